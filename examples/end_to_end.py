@@ -1,0 +1,36 @@
+"""End-to-end example: build a formula, check models, write DIMACS."""
+
+import os
+import tempfile
+
+from quelmor.formulas import CNF
+
+
+def main():
+    # Pigeonhole: 3 pigeons, 2 holes. Variable 2*p + h + 1 says pigeon p sits in hole h.
+    cnf = CNF()
+    cnf.add_comment("3 pigeons, 2 holes")
+    var = {(p, h): 2 * p + h + 1 for p in range(3) for h in range(2)}
+    for p in range(3):
+        cnf.add_clause([var[p, 0], var[p, 1]])
+    for h in range(2):
+        for p in range(3):
+            for q in range(p + 1, 3):
+                cnf.add_clause([-var[p, h], -var[q, h]])
+
+    print(cnf)
+    print("statistics:", cnf.statistics())
+    print("all pigeons in hole 0:", cnf.satisfied([var[p, 0] for p in range(3)]))
+    print("partial model:", cnf.satisfied([var[0, 0]]))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "php.cnf")
+        cnf.write_dimacs_file(path)
+        with open(path) as f:
+            text = f.read()
+    assert text == str(cnf) + "\n"
+    print("wrote", len(text.splitlines()), "lines of DIMACS")
+
+
+if __name__ == "__main__":
+    main()

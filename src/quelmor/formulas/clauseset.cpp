@@ -1,0 +1,551 @@
+// quelmor.formulas.clauseset: the variable pool, the line writer, the formula
+// error type and the abstract formula base.
+#include <algorithm>
+#include <climits>
+#include <unordered_set>
+
+#include "formulas/clauseset_api.hpp"
+#include "qn.hpp"
+
+namespace nb = nanobind;
+using namespace qn;
+
+namespace {
+
+// Classes and the native functions whose overrides the fast paths test for.
+struct State {
+    nb::handle VarManager, ClauseSet, CNFException, NewLineStreamer;
+    nb::handle vm_get_lit, vm_new_var, vm_set_minimum_vars, vm_add_var;
+    nb::handle cs_get_lit_clause, cs_extend_vars_literals, cs_set_minimum_vars;
+    nb::handle default_stdout;
+} st;
+
+Late ModelExpression("quelmor.modelling.modelling", "Expression");
+Late ModelNot("quelmor.modelling.modelling", "Not");
+Late PackageBool("quelmor.modelling", "Bool");
+Late PackageNot("quelmor.modelling", "Not");
+Late deepcopy_fn("copy", "deepcopy");
+
+[[noreturn]] void cnf_error(std::string_view msg) { raise(st.CNFException, msg); }
+
+bool greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+
+// A sequence view of any iterable: lists and tuples as they are.
+nb::object as_sequence(nb::handle o) { return check(PySequence_Fast(o.ptr(), "argument must be iterable")); }
+
+// ------------------------------------------------------------ VarManager
+
+// set_minimum_vars on a pool, natively: _max_var = max(_max_var, minimum).
+void pool_raise_to(nb::handle pool, nb::handle minimum) {
+    nb::object current = getattr(pool, QN_STR("_max_var"));
+    if (greater(minimum, current)) setattr(pool, QN_STR("_max_var"), minimum);
+}
+
+void pool_raise_to(nb::handle pool, long long minimum) {
+    nb::object current = getattr(pool, QN_STR("_max_var"));
+    long long v;
+    if (small_int(current.ptr(), v)) {
+        if (minimum > v) setattr(pool, QN_STR("_max_var"), int_(minimum));
+        return;
+    }
+    pool_raise_to(pool, int_(minimum));
+}
+
+// Whether set_minimum_vars on this pool is the plain native one.
+bool pool_is_plain(nb::handle pool) {
+    return resolves_to(pool, QN_STR("set_minimum_vars"), st.vm_set_minimum_vars);
+}
+
+nb::object vm_new_var(nb::handle self) {
+    nb::object v = check(PyNumber_Add(getattr(self, QN_STR("_max_var")).ptr(), int_(1).ptr()));
+    setattr(self, QN_STR("_max_var"), v);
+    return v;
+}
+
+nb::object vm_add_var(nb::handle self, nb::handle lit) {
+    if (!is_instance(lit, ModelExpression.get())) raise(PyExc_TypeError, "Argument lit should be an Expression");
+    nb::object name = getattr(lit, QN_STR("name"));
+    nb::object id = resolves_to(self, QN_STR("new_var"), st.vm_new_var) ? vm_new_var(self)
+                                                                         : call_method(self, QN_STR("new_var"));
+    check(PyObject_SetItem(getattr(self, QN_STR("mapping")).ptr(), name.ptr(), id.ptr()));
+    check(PyObject_SetItem(getattr(self, QN_STR("inverse_mapping")).ptr(), id.ptr(), name.ptr()));
+    return id;
+}
+
+nb::object vm_get_lit(nb::handle self, nb::handle lit, bool insert) {
+    if (PyLong_Check(lit.ptr())) return nb::borrow(lit);
+    nb::handle Expression = ModelExpression.get();
+    nb::handle Not = ModelNot.get();
+    if (!is_instance(lit, Expression) || !truthy(call_method(lit, QN_STR("is_literal"))))
+        raise(PyExc_ValueError, "Unexpected literal " + qn::str(lit));
+    bool negated = is_instance(lit, Not);
+    nb::object var = negated ? getattr(lit, QN_STR("operand")) : nb::borrow(lit);
+    nb::object name = getattr(var, QN_STR("name"));
+    nb::object mapping = getattr(self, QN_STR("mapping"));
+    nb::object id;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw_error();
+        if (found) id = nb::borrow(found);
+    } else {
+        PyObject* found = PyObject_GetItem(mapping.ptr(), name.ptr());
+        if (found) id = nb::steal(found);
+        else if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+        else throw_error();
+    }
+    if (!id.is_valid()) {
+        if (!insert) raise(PyExc_KeyError, "Literal " + qn::str(var) + " not found");
+        id = resolves_to(self, QN_STR("add_var"), st.vm_add_var) ? vm_add_var(self, var)
+                                                                  : call_method(self, QN_STR("add_var"), var);
+    }
+    if (negated) return check(PyNumber_Multiply(id.ptr(), int_(-1).ptr()));
+    return id;
+}
+
+// ------------------------------------------------------------ clause mapping
+
+// An int of any int type as the exact int it equals (True becomes 1), so
+// clause lists and DIMACS text hold numbers only.
+nb::object exact_int(nb::object r) {
+    if (PyLong_Check(r.ptr()) && !PyLong_CheckExact(r.ptr())) return check(PyNumber_Index(r.ptr()));
+    return r;
+}
+
+nb::object get_lit_clause(nb::handle self, nb::handle clause) {
+    if (!truthy(clause)) cnf_error("Clause without literals.");
+    nb::object pool = getattr(self, QN_STR("var_manager"));
+    bool plain = resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit);
+    nb::object seq = as_sequence(clause);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    nb::object out = check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* l = items[i];
+        nb::object r;
+        if (PyLong_CheckExact(l)) r = nb::borrow(l);
+        else if (plain) r = exact_int(vm_get_lit(pool, l, true));
+        else r = exact_int(call_method(pool, QN_STR("get_lit"), nb::handle(l)));
+        PyList_SET_ITEM(out.ptr(), i, r.release().ptr());
+    }
+    return out;
+}
+
+nb::object absolute(nb::handle l) { return check(PyNumber_Absolute(l.ptr())); }
+
+bool is_zero(nb::handle a) {
+    int r = PyObject_RichCompareBool(a.ptr(), int_(0).ptr(), Py_EQ);
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+void extend_vars_literals(nb::handle self, nb::handle clause) {
+    if (!truthy(clause)) cnf_error("Clause without literals.");
+    nb::object seq = as_sequence(clause);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    nb::object pool = getattr(self, QN_STR("var_manager"));
+    // Raising the counter is a maximum, so with no override in the way the
+    // whole clause needs one raise; an error raises it for the literals
+    // before the failing one only, as literal-by-literal calls would.
+    if (resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars) && pool_is_plain(pool)) {
+        long long top = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            long long v;
+            if (small_int_like(items[i], v) && v != LLONG_MIN) {
+                if (v == 0) {
+                    if (top) pool_raise_to(pool, top);
+                    cnf_error("Clause cannot contain variable 0.");
+                }
+                top = std::max(top, v < 0 ? -v : v);
+                continue;
+            }
+            nb::object a = absolute(items[i]);
+            if (is_zero(a)) {
+                if (top) pool_raise_to(pool, top);
+                cnf_error("Clause cannot contain variable 0.");
+            }
+            pool_raise_to(pool, a);
+        }
+        if (top) pool_raise_to(pool, top);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object a = absolute(items[i]);
+        if (is_zero(a)) cnf_error("Clause cannot contain variable 0.");
+        call_method(self, QN_STR("set_minimum_vars"), a);
+    }
+}
+
+PyObject* api_prepare_clause(PyObject* self, PyObject* clause) {
+    try {
+        nb::handle s(self);
+        nb::object lits = resolves_to(s, QN_STR("_get_lit_clause"), st.cs_get_lit_clause)
+                              ? get_lit_clause(s, nb::handle(clause))
+                              : call_method(s, QN_STR("_get_lit_clause"), nb::handle(clause));
+        if (resolves_to(s, QN_STR("_extend_vars_literals"), st.cs_extend_vars_literals))
+            extend_vars_literals(s, lits);
+        else
+            call_method(s, QN_STR("_extend_vars_literals"), lits);
+        return lits.release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// ------------------------------------------------------------ model checks
+
+// The generic check of one clause against a model container, with Python's
+// own `in` and negation.
+nb::object verify_clause(nb::handle clause, nb::handle model) {
+    nb::object answer = nb::borrow(Py_False);
+    nb::object it = check(PyObject_GetIter(clause.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object l = nb::steal(raw);
+        int in = PySequence_Contains(model.ptr(), l.ptr());
+        if (in < 0) throw_error();
+        if (in) return nb::borrow(Py_True);
+        nb::object neg = check(PyNumber_Negative(l.ptr()));
+        in = PySequence_Contains(model.ptr(), neg.ptr());
+        if (in < 0) throw_error();
+        if (!in) answer = nb::none();
+    }
+    if (PyErr_Occurred()) throw_error();
+    return answer;
+}
+
+// Model lookup for int models: two bits per variable (literal true, literal
+// false) in a flat table when the ids are dense enough, a hash set otherwise.
+class IntModel {
+public:
+    bool build(PyObject** items, Py_ssize_t n) {
+        long long top = 0;
+        values_.reserve((size_t)n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            long long v;
+            if (!small_int_like(items[i], v) || v == LLONG_MIN) return false;
+            values_.push_back(v);
+            top = std::max(top, v < 0 ? -v : v);
+        }
+        if (top <= std::max<long long>(1 << 16, 8 * (long long)n)) {
+            bits_.assign((size_t)top + 1, 0);
+            for (long long v : values_) bits_[(size_t)(v < 0 ? -v : v)] |= v < 0 ? 2 : 1;
+            dense_ = true;
+        } else {
+            set_.insert(values_.begin(), values_.end());
+        }
+        return true;
+    }
+    bool holds(long long l) const {
+        if (dense_) {
+            unsigned long long a = l < 0 ? 0ULL - (unsigned long long)l : (unsigned long long)l;
+            return a < bits_.size() && (bits_[a] & (l < 0 ? 2 : 1));
+        }
+        return set_.count(l) != 0;
+    }
+
+private:
+    std::vector<long long> values_;
+    std::vector<unsigned char> bits_;
+    std::unordered_set<long long> set_;
+    bool dense_ = false;
+};
+
+nb::object verify(nb::handle clauses, nb::handle model) {
+    nb::object mseq = as_sequence(model);
+    Py_ssize_t mn = PySequence_Fast_GET_SIZE(mseq.ptr());
+    IntModel fast;
+    bool native = fast.build(PySequence_Fast_ITEMS(mseq.ptr()), mn);
+    nb::object pyset;  // the model as a set, built when a clause needs it
+    auto model_set = [&]() -> nb::handle {
+        if (!pyset.is_valid()) pyset = check(PySet_New(mseq.ptr()));
+        return pyset;
+    };
+    if (!native) model_set();  // as set(model) would, also for no clauses
+
+    bool undefined = false;
+    nb::object it = check(PyObject_GetIter(clauses.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object clause = nb::steal(raw);
+        nb::object answer;
+        if (native && (PyList_CheckExact(clause.ptr()) || PyTuple_CheckExact(clause.ptr()))) {
+            PyObject** lits = PySequence_Fast_ITEMS(clause.ptr());
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(clause.ptr());
+            int result = 0;  // 0 false, 1 true, 2 undefined
+            bool generic = false;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                long long l;
+                if (!small_int_like(lits[i], l) || l == LLONG_MIN) {
+                    generic = true;
+                    break;
+                }
+                if (fast.holds(l)) {
+                    result = 1;
+                    break;
+                }
+                if (!fast.holds(-l)) result = 2;
+            }
+            if (generic) answer = verify_clause(clause, model_set());
+            else if (result == 1) continue;
+            else if (result == 0) return nb::borrow(Py_False);
+            else {
+                undefined = true;
+                continue;
+            }
+        } else {
+            answer = verify_clause(clause, model_set());
+        }
+        if (answer.is(Py_False)) return answer;
+        if (answer.is_none()) undefined = true;
+    }
+    if (PyErr_Occurred()) throw_error();
+    return undefined ? nb::none() : nb::borrow(Py_True);
+}
+
+PyObject* api_verify(PyObject* clauses, PyObject* model) {
+    try {
+        return verify(nb::handle(clauses), nb::handle(model)).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+formulas::ClauseSetAPI capi;
+
+// ------------------------------------------------------------ ClauseSet members
+
+nb::object deep_copy(nb::handle o) { return call(deepcopy_fn.get(), o); }
+
+// A copy of a list of str: the same as a deep copy, since str is immutable.
+nb::object copy_str_list(nb::handle lst) {
+    if (PyList_CheckExact(lst.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+        bool all_str = true;
+        for (Py_ssize_t i = 0; i < n && all_str; ++i) all_str = PyUnicode_CheckExact(PyList_GET_ITEM(lst.ptr(), i));
+        if (all_str) return check(PyList_GetSlice(lst.ptr(), 0, n));
+    }
+    return deep_copy(lst);
+}
+
+void add_comment(nb::handle self, nb::handle comment) {
+    nb::object header = getattr(self, QN_STR("_header"));
+    if (PyUnicode_Check(comment.ptr())) {
+        call_method(header, QN_STR("append"), comment);
+        return;
+    }
+    if (truthy(comment) && PyList_Check(comment.ptr())) {
+        nb::object seq = as_sequence(comment);
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!PyUnicode_Check(PySequence_Fast_GET_ITEM(seq.ptr(), i)))
+                cnf_error("All comments must be of type string.");
+        call_method(header, QN_STR("extend"), comment);
+        return;
+    }
+    cnf_error("String of list of strings is expected. No method to add '" + qn::str(comment) +
+              "' comment of type " + type_str(comment) + ".");
+}
+
+void check_literals(nb::handle self, nb::handle clause) {
+    if (!truthy(clause)) cnf_error("Clause without literals.");
+    nb::object it = check(PyObject_GetIter(clause.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object a = absolute(nb::steal(raw));
+        if (is_zero(a)) cnf_error("Clause cannot contain variable 0.");
+        if (greater(a, call_method(self, QN_STR("max_var"))))
+            cnf_error("Clause contains variable " + qn::str(a) + ", not defined by new_var()");
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
+nb::object builtin_print() { return import("builtins").attr("print"); }
+
+void print_line_break(nb::handle stream) { builtin_print()(nb::str(""), nb::arg("file") = stream); }
+
+}  // namespace
+
+NB_MODULE(clauseset, m) {
+    nb::object typing = import("typing");
+    nb::object abc = import("abc");
+    nb::object sys = import("sys");
+    // The module's documented imports, visible to its users as in a source module.
+    m.attr("io") = import("io");
+    m.attr("sys") = sys;
+    m.attr("random") = import("random");
+    m.attr("ABC") = abc.attr("ABC");
+    m.attr("abstractmethod") = abc.attr("abstractmethod");
+    for (const char* n : {"IO", "List", "Union"}) m.attr(n) = typing.attr(n);
+    st.default_stdout = nb::object(sys.attr("stdout")).release();
+
+    // ---- VarManager
+    Class vm(m, "VarManager");
+    vm.def({"__init__", "self"}, [](nb::handle self) {
+        setattr(self, QN_STR("_max_var"), int_(0));
+        setattr(self, QN_STR("mapping"), nb::dict());
+        setattr(self, QN_STR("inverse_mapping"), nb::dict());
+    });
+    vm.def({"max_var", "self -> int", "The highest id in use."},
+           [](nb::handle self) { return getattr(self, QN_STR("_max_var")); });
+    vm.def({"new_var", "self -> int", "Takes a new unnamed id and returns it."}, vm_new_var);
+    vm.def({"extend_vars", "self, how_many: int -> None", "Takes how_many new unnamed ids."},
+           [](nb::handle self, nb::handle how_many) {
+               int neg = PyObject_RichCompareBool(how_many.ptr(), int_(0).ptr(), Py_LT);
+               if (neg < 0) throw_error();
+               if (neg) raise(PyExc_ValueError, "Cannot extend a negative quantity");
+               setattr(self, QN_STR("_max_var"),
+                       check(PyNumber_Add(getattr(self, QN_STR("_max_var")).ptr(), how_many.ptr())));
+           });
+    vm.def({"set_minimum_vars", "self, minimum: int -> None", "Raises the highest id to at least minimum."},
+           [](nb::handle self, nb::handle minimum) { pool_raise_to(self, minimum); });
+    vm.def({"add_var", "self, lit: 'Expression' -> int", "Registers a named variable under a new id."},
+           vm_add_var);
+    vm.def({"get_lit", "self, lit: 'Expression', insert: bool = True -> int",
+            "Maps an int or a modelling literal to a DIMACS literal."},
+           [](nb::handle self, nb::handle lit, nb::handle insert) {
+               return vm_get_lit(self, lit, truthy(insert));
+           });
+    vm.def({"decode_dimacs", "self, model", "The named variables of a DIMACS model as modelling literals."},
+           [](nb::handle self, nb::handle model) {
+               nb::handle Bool = PackageBool.get(), Not = PackageNot.get();
+               nb::object inverse = getattr(self, QN_STR("inverse_mapping"));
+               nb::list out;
+               nb::object it = check(PyObject_GetIter(model.ptr()));
+               while (PyObject* raw = PyIter_Next(it.ptr())) {
+                   nb::object lit = nb::steal(raw);
+                   nb::object id = absolute(lit);
+                   PyObject* name = PyObject_GetItem(inverse.ptr(), id.ptr());
+                   if (!name) {
+                       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+                       PyErr_Clear();
+                       continue;
+                   }
+                   nb::object var = call(Bool, nb::steal(name));
+                   int negative = PyObject_RichCompareBool(lit.ptr(), int_(0).ptr(), Py_LT);
+                   if (negative < 0) throw_error();
+                   out.append(negative ? call(Not, var) : var);
+               }
+               if (PyErr_Occurred()) throw_error();
+               return out;
+           });
+    st.VarManager = vm.finish().release();
+    st.vm_get_lit = vm.member("get_lit").release();
+    st.vm_new_var = vm.member("new_var").release();
+    st.vm_set_minimum_vars = vm.member("set_minimum_vars").release();
+    st.vm_add_var = vm.member("add_var").release();
+
+    // ---- NewLineStreamer
+    Class nls(m, "NewLineStreamer");
+    nls.def({"__init__", "self, stream"}, [](nb::handle self, nb::handle stream) {
+        setattr(self, QN_STR("stream"), stream);
+        setattr(self, QN_STR("printed_before"), nb::handle(Py_False));
+    });
+    nls.def({"print", "self, *args", "Writes one line: a line break first unless it is the first line."},
+            [](nb::handle self, nb::tuple args) {
+                nb::object stream = getattr(self, QN_STR("stream"));
+                if (truthy(getattr(self, QN_STR("printed_before")))) print_line_break(stream);
+                nb::dict kw;
+                kw["file"] = stream;
+                kw["end"] = nb::str("");
+                check(PyObject_Call(builtin_print().ptr(), args.ptr(), kw.ptr()));
+                setattr(self, QN_STR("printed_before"), nb::handle(Py_True));
+            });
+    st.NewLineStreamer = nls.finish().release();
+
+    // ---- CNFException
+    st.CNFException = exception(m, "CNFException", PyExc_Exception, "Invalid CNF operation.").release();
+
+    // ---- ClauseSet
+    Class cs(m, "ClauseSet", {abc.attr("ABC")});
+    cs.def({"__init__", "self, var_manager=None"}, [](nb::handle self, nb::handle var_manager) {
+        setattr(self, QN_STR("var_manager"), var_manager.is_none() ? call(st.VarManager) : nb::borrow(var_manager));
+        setattr(self, QN_STR("_header"), nb::list());
+    });
+    cs.def({"to_dimacs", "self, clause", "The clause as a new list of DIMACS literals."},
+           [](nb::handle self, nb::handle clause) { return call_method(self, QN_STR("_get_lit_clause"), clause); });
+    cs.def({"_get_lit_clause", "self, clause"}, get_lit_clause);
+    cs.def({"extend_vars", "self, how_many: int -> None"}, [](nb::handle self, nb::handle how_many) {
+        return call_method(getattr(self, QN_STR("var_manager")), QN_STR("extend_vars"), how_many);
+    });
+    cs.def({"set_minimum_vars", "self, minimum"}, [](nb::handle self, nb::handle minimum) {
+        nb::object pool = getattr(self, QN_STR("var_manager"));
+        if (pool_is_plain(pool)) pool_raise_to(pool, minimum);
+        else call_method(pool, QN_STR("set_minimum_vars"), minimum);
+    });
+    cs.def({"max_var", "self -> int"}, [](nb::handle self) {
+        return call_method(getattr(self, QN_STR("var_manager")), QN_STR("max_var"));
+    });
+    cs.def({"decode_dimacs", "self, model"}, [](nb::handle self, nb::handle model) {
+        return call_method(getattr(self, QN_STR("var_manager")), QN_STR("decode_dimacs"), model);
+    });
+    cs.def({"header", "self -> List[str]", "A copy of the comment lines."},
+           [](nb::handle self) { return copy_str_list(getattr(self, QN_STR("_header"))); });
+    cs.def({"new_var", "self -> int"}, [](nb::handle self) {
+        return call_method(getattr(self, QN_STR("var_manager")), QN_STR("new_var"));
+    });
+    cs.def_static({"_verify", "clauses, model"}, verify);
+    cs.def({"_verify_clause", "clause, model"}, verify_clause);
+    cs.def_abstract({"_write_dimacs", "self, stream"}, [](nb::handle, nb::handle) {});
+    cs.def({"write_dimacs", "self, stream: IO = $, *args, **kwargs", "Writes the formula and a line break.",
+            {nb::borrow(st.default_stdout)}},
+           [](nb::handle self, nb::handle stream, nb::tuple args, nb::dict kwargs) {
+               nb::dict kw;
+               kw["stream"] = stream;
+               check(PyDict_Update(kw.ptr(), kwargs.ptr()));
+               check(PyObject_Call(getattr(self, QN_STR("_write_dimacs")).ptr(), args.ptr(), kw.ptr()));
+               print_line_break(stream);
+           });
+    cs.def({"write_dimacs_file", "self, file_path: str, *args, **kwargs -> None",
+            "Writes the formula into the file file_path, replacing its content."},
+           [](nb::handle self, nb::handle file_path, nb::tuple args, nb::dict kwargs) {
+               nb::object f = call(import("builtins").attr("open"), file_path, nb::str("w+"));
+               nb::object method = getattr(self, QN_STR("write_dimacs"));
+               nb::object argv = check(PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1));
+               PyTuple_SET_ITEM(argv.ptr(), 0, f.inc_ref().ptr());
+               for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
+                   PyTuple_SET_ITEM(argv.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+               try {
+                   check(PyObject_Call(method.ptr(), argv.ptr(), kwargs.ptr()));
+               } catch (nb::python_error& e) {
+                   // Close the file as a with-block would, keeping the error.
+                   PyObject* closed = PyObject_CallMethod(f.ptr(), "close", nullptr);
+                   if (!closed) throw_error();
+                   Py_DECREF(closed);
+                   throw;
+               }
+               call_method(f, QN_STR("close"));
+           });
+    cs.def({"add_comment", "self, comment: Union[str, List[str]] -> None",
+            "Appends a comment line or a list of comment lines."},
+           add_comment);
+    cs.def({"_extend_vars_literals", "self, clause"}, extend_vars_literals);
+    cs.def({"_check_literals", "self, clause"}, check_literals);
+    cs.def({"_check_clauses", "self, clauses"}, [](nb::handle self, nb::handle clauses) {
+        if (!truthy(clauses)) cnf_error("Clauses must be a list of clauses.");
+        nb::object it = check(PyObject_GetIter(clauses.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) call_method(self, QN_STR("_check_literals"), nb::steal(raw));
+        if (PyErr_Occurred()) throw_error();
+    });
+    cs.def({"__str__", "self -> str"}, [](nb::handle self) {
+        nb::object buffer = call(import("io").attr("StringIO"));
+        nb::dict kw;
+        kw["stream"] = buffer;
+        check(PyObject_Call(getattr(self, QN_STR("_write_dimacs")).ptr(), nb::tuple().ptr(), kw.ptr()));
+        nb::object text = call_method(buffer, QN_STR("getvalue"));
+        call_method(buffer, QN_STR("close"));
+        return text;
+    });
+    cs.def({"__repr__", "self -> str"}, [](nb::handle self) { return check(PyObject_Str(self.ptr())); });
+    st.ClauseSet = cs.finish().release();
+    st.cs_get_lit_clause = cs.member("_get_lit_clause").release();
+    st.cs_extend_vars_literals = cs.member("_extend_vars_literals").release();
+    st.cs_set_minimum_vars = cs.member("set_minimum_vars").release();
+
+    capi = {formulas::kClauseSetAPIVersion, api_prepare_clause, api_verify,
+            st.VarManager.ptr(), st.ClauseSet.ptr(), st.CNFException.ptr(), st.NewLineStreamer.ptr()};
+    m.attr("_C_API") = check(PyCapsule_New(&capi, formulas::kClauseSetCapsule, nullptr));
+}
