@@ -111,6 +111,14 @@ nb::object exact_int(nb::object r) {
     return r;
 }
 
+// A stored clause holds ints only, so it can never be part of a reference
+// cycle; keeping it away from the cycle collector (as CPython does for tuples
+// of atoms) spares big formulas repeated full collections.
+nb::object untracked(nb::object clause) {
+    if (PyObject_GC_IsTracked(clause.ptr())) PyObject_GC_UnTrack(clause.ptr());
+    return clause;
+}
+
 nb::object get_lit_clause(nb::handle self, nb::handle clause) {
     if (!truthy(clause)) cnf_error("Clause without literals.");
     nb::object pool = getattr(self, QN_STR("var_manager"));
@@ -127,7 +135,9 @@ nb::object get_lit_clause(nb::handle self, nb::handle clause) {
         else r = exact_int(call_method(pool, QN_STR("get_lit"), nb::handle(l)));
         PyList_SET_ITEM(out.ptr(), i, r.release().ptr());
     }
-    return out;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(PyList_GET_ITEM(out.ptr(), i))) return out;
+    return untracked(std::move(out));
 }
 
 nb::object absolute(nb::handle l) { return check(PyNumber_Absolute(l.ptr())); }
@@ -176,9 +186,39 @@ void extend_vars_literals(nb::handle self, nb::handle clause) {
     }
 }
 
+// The whole of _extend_vars_literals(_get_lit_clause(clause)) in one pass,
+// for a list or tuple of exact ints when no step is overridden. Returns an
+// invalid object when the clause needs the general path.
+nb::object fused_prepare(nb::handle self, nb::handle clause) {
+    if (!PyList_CheckExact(clause.ptr()) && !PyTuple_CheckExact(clause.ptr())) return {};
+    if (!resolves_to(self, QN_STR("_get_lit_clause"), st.cs_get_lit_clause) ||
+        !resolves_to(self, QN_STR("_extend_vars_literals"), st.cs_extend_vars_literals) ||
+        !resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars))
+        return {};
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(clause.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(clause.ptr());
+    if (n == 0) cnf_error("Clause without literals.");
+    long long top = 0;
+    bool zero = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long long v;
+        if (!small_int(items[i], v) || v == LLONG_MIN) return {};
+        if (v == 0) zero = true;
+        else if (!zero) top = std::max(top, v < 0 ? -v : v);
+    }
+    nb::object pool = getattr(self, QN_STR("var_manager"));
+    if (!pool_is_plain(pool) || !resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit)) return {};
+    if (top) pool_raise_to(pool, top);
+    if (zero) cnf_error("Clause cannot contain variable 0.");
+    nb::object out = check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[i]));
+    return untracked(std::move(out));
+}
+
 PyObject* api_prepare_clause(PyObject* self, PyObject* clause) {
     try {
         nb::handle s(self);
+        if (nb::object fast = fused_prepare(s, nb::handle(clause)); fast.is_valid()) return fast.release().ptr();
         nb::object lits = resolves_to(s, QN_STR("_get_lit_clause"), st.cs_get_lit_clause)
                               ? get_lit_clause(s, nb::handle(clause))
                               : call_method(s, QN_STR("_get_lit_clause"), nb::handle(clause));
