@@ -119,10 +119,10 @@ Class::Class(nb::handle module, const char* name, std::initializer_list<nb::hand
     if (doc) check(PyObject_SetItem(ns_.ptr(), QN_STR("__doc__"), nb::str(doc).ptr()));
 }
 
-void Class::fill(FnSpec& spec) const {
-    spec.module = module_name_;
-    if (spec.qualname.empty()) spec.qualname = qualname_ + "." + spec.name;
-    if (!spec.globals) spec.globals = getattr(module_, QN_STR("__dict__"));
+void Class::fill(FnSpec& desc) const {
+    desc.module = module_name_;
+    if (desc.qualname.empty()) desc.qualname = qualname_ + "." + desc.name;
+    if (!desc.globals) desc.globals = getattr(module_, QN_STR("__dict__"));
 }
 
 Class& Class::add(const char* name, nb::object value) {

@@ -51,7 +51,7 @@ void free_data(void* d) { delete static_cast<FnData*>(d); }
 
 class SigParser {
 public:
-    SigParser(const FnSpec& spec) : spec_(spec), s_(spec.sig ? spec.sig : "") {}
+    SigParser(const FnSpec& desc) : desc_(desc), s_(desc.sig ? desc.sig : "") {}
 
     struct Out {
         std::vector<std::string> names;
@@ -99,7 +99,7 @@ public:
             skip();
             if (pos_ != s_.size()) fail("unexpected text after the return annotation");
         }
-        if (next_default_ != spec_.defaults.size()) fail("unused default objects");
+        if (next_default_ != desc_.defaults.size()) fail("unused default objects");
         return out;
     }
 
@@ -124,7 +124,7 @@ private:
     }
 
     [[noreturn]] void fail(const char* what) {
-        throw std::runtime_error(std::string("bad signature of ") + spec_.name + " (" + what + " at " +
+        throw std::runtime_error(std::string("bad signature of ") + desc_.name + " (" + what + " at " +
                                  std::to_string(pos_) + "): " + s_);
     }
     void skip() {
@@ -154,8 +154,8 @@ private:
 
     nb::object resolve(const std::string& name) {
         if (name == "None") return nb::none();
-        if (spec_.globals) {
-            PyObject* v = PyDict_GetItemString(spec_.globals.ptr(), name.c_str());
+        if (desc_.globals) {
+            PyObject* v = PyDict_GetItemString(desc_.globals.ptr(), name.c_str());
             if (v) return nb::borrow(v);
         }
         nb::object typing = import("typing");
@@ -234,8 +234,8 @@ private:
         char c = peek();
         if (c == '$') {
             ++pos_;
-            if (next_default_ >= spec_.defaults.size()) fail("missing default object");
-            return spec_.defaults[next_default_++];
+            if (next_default_ >= desc_.defaults.size()) fail("missing default object");
+            return desc_.defaults[next_default_++];
         }
         if (c == '\'' || c == '"') return quoted();
         if (at("()")) {
@@ -258,7 +258,7 @@ private:
         fail("defaults other than literals are given as $");
     }
 
-    const FnSpec& spec_;
+    const FnSpec& desc_;
     std::string s_;
     size_t pos_ = 0;
     size_t next_default_ = 0;
@@ -388,16 +388,16 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 
 }  // namespace
 
-nb::object make_function(const FnSpec& spec, Impl impl, size_t arity) {
+nb::object make_function(const FnSpec& desc, Impl impl, size_t arity) {
     const QnAPI* a = api();
-    SigParser::Out sig = SigParser(spec).parse();
+    SigParser::Out sig = SigParser(desc).parse();
     if (sig.names.size() != arity)
-        throw std::runtime_error(std::string("signature of ") + spec.name + " has " +
+        throw std::runtime_error(std::string("signature of ") + desc.name + " has " +
                                  std::to_string(sig.names.size()) + " parameters, its implementation " +
                                  std::to_string(arity));
 
     auto data = std::make_unique<FnData>();
-    data->qualname = spec.qualname.empty() ? spec.name : spec.qualname;
+    data->qualname = desc.qualname.empty() ? desc.name : desc.qualname;
     data->impl = std::move(impl);
     nb::object params = check(PyTuple_New((Py_ssize_t)sig.names.size()));
     nb::dict annotations;
@@ -412,7 +412,7 @@ nb::object make_function(const FnSpec& spec, Impl impl, size_t arity) {
             if (p.kind == POSITIONAL_ONLY) data->n_posonly++;
             if (p.def) seen_default = true;
             else if (seen_default)
-                throw std::runtime_error(std::string("non-default parameter after a default in ") + spec.name);
+                throw std::runtime_error(std::string("non-default parameter after a default in ") + desc.name);
             else data->n_required_pos++;
         }
         if (p.kind == VAR_POSITIONAL) data->var_pos = (int)i;
@@ -432,14 +432,14 @@ nb::object make_function(const FnSpec& spec, Impl impl, size_t arity) {
     f->call = trampoline;
     f->data = data.release();
     f->free_data = free_data;
-    f->params = spec.hide_signature ? nullptr : params.release().ptr();
+    f->params = desc.hide_signature ? nullptr : params.release().ptr();
     f->return_annotation = Py_NewRef(sig.ret.is_valid() ? sig.ret.ptr() : a->empty);
     f->signature = nullptr;
     nb::dict dict;
-    dict["__name__"] = nb::str(spec.name);
-    dict["__qualname__"] = nb::str(spec.qualname.empty() ? spec.name : spec.qualname.c_str());
-    dict["__module__"] = spec.module.empty() ? nb::none() : nb::object(nb::str(spec.module.c_str()));
-    dict["__doc__"] = spec.doc ? nb::object(nb::str(spec.doc)) : nb::none();
+    dict["__name__"] = nb::str(desc.name);
+    dict["__qualname__"] = nb::str(desc.qualname.empty() ? desc.name : desc.qualname.c_str());
+    dict["__module__"] = desc.module.empty() ? nb::none() : nb::object(nb::str(desc.module.c_str()));
+    dict["__doc__"] = desc.doc ? nb::object(nb::str(desc.doc)) : nb::none();
     dict["__annotations__"] = annotations;
     f->dict = dict.release().ptr();
     return fn;

@@ -224,26 +224,26 @@ struct FnSpec {
 // Creates a native function object from an implementation taking one
 // PyObject* per parameter of the signature (var-positional as a tuple,
 // var-keyword as a new dict).
-nb::object make_function(const FnSpec& spec, Impl impl, size_t arity);
+nb::object make_function(const FnSpec& desc, Impl impl, size_t arity);
 
 template <class F>
-nb::object function(const FnSpec& spec, F&& f) {
+nb::object function(const FnSpec& desc, F&& f) {
     using traits = detail::fn_traits<std::decay_t<F>>;
     constexpr size_t n = traits::arity;
     Impl impl = [g = std::forward<F>(f)](PyObject** s) mutable {
         return detail::invoke(g, s, std::make_index_sequence<n>{});
     };
-    return make_function(spec, std::move(impl), n);
+    return make_function(desc, std::move(impl), n);
 }
 
 // Defines a module-level function; returns it.
 template <class F>
-nb::object def_function(nb::handle module, FnSpec spec, F&& f) {
-    spec.module = str(getattr(module, QN_STR("__name__")));
-    if (spec.qualname.empty()) spec.qualname = spec.name;
-    if (!spec.globals) spec.globals = getattr(module, QN_STR("__dict__"));
-    nb::object fn = function(spec, std::forward<F>(f));
-    check(PyObject_SetAttrString(module.ptr(), spec.name, fn.ptr()));
+nb::object def_function(nb::handle module, FnSpec desc, F&& f) {
+    desc.module = str(getattr(module, QN_STR("__name__")));
+    if (desc.qualname.empty()) desc.qualname = desc.name;
+    if (!desc.globals) desc.globals = getattr(module, QN_STR("__dict__"));
+    nb::object fn = function(desc, std::forward<F>(f));
+    check(PyObject_SetAttrString(module.ptr(), desc.name, fn.ptr()));
     return fn;
 }
 
@@ -259,38 +259,38 @@ public:
           const char* doc = nullptr, nb::handle meta = nb::handle(), const char* qualname = nullptr);
 
     template <class F>
-    Class& def(FnSpec spec, F&& f) {
-        return add(spec.name, prepare(spec, std::forward<F>(f)));
+    Class& def(FnSpec desc, F&& f) {
+        return add(desc.name, prepare(desc, std::forward<F>(f)));
     }
     template <class F>
-    Class& def_static(FnSpec spec, F&& f) {
-        nb::object fn = prepare(spec, std::forward<F>(f));
-        return add(spec.name, check(PyStaticMethod_New(fn.ptr())));
+    Class& def_static(FnSpec desc, F&& f) {
+        nb::object fn = prepare(desc, std::forward<F>(f));
+        return add(desc.name, check(PyStaticMethod_New(fn.ptr())));
     }
     template <class F>
-    Class& def_classmethod(FnSpec spec, F&& f) {
-        nb::object fn = prepare(spec, std::forward<F>(f));
-        return add(spec.name, check(PyClassMethod_New(fn.ptr())));
+    Class& def_classmethod(FnSpec desc, F&& f) {
+        nb::object fn = prepare(desc, std::forward<F>(f));
+        return add(desc.name, check(PyClassMethod_New(fn.ptr())));
     }
     // An abstract method: its body still runs when a subclass calls it.
     template <class F>
-    Class& def_abstract(FnSpec spec, F&& f) {
-        nb::object fn = prepare(spec, std::forward<F>(f));
+    Class& def_abstract(FnSpec desc, F&& f) {
+        nb::object fn = prepare(desc, std::forward<F>(f));
         setattr(fn, QN_STR("__isabstractmethod__"), nb::handle(Py_True));
-        return add(spec.name, fn);
+        return add(desc.name, fn);
     }
     // A property from native getter (and setter) functions.
     template <class G>
-    Class& def_property(FnSpec spec, G&& getter, bool abstract = false) {
-        nb::object fget = prepare(spec, std::forward<G>(getter));
+    Class& def_property(FnSpec desc, G&& getter, bool abstract = false) {
+        nb::object fget = prepare(desc, std::forward<G>(getter));
         if (abstract) setattr(fget, QN_STR("__isabstractmethod__"), nb::handle(Py_True));
-        return add(spec.name, call(import("builtins").attr("property"), fget));
+        return add(desc.name, call(import("builtins").attr("property"), fget));
     }
     template <class G, class S>
-    Class& def_property(FnSpec spec, G&& getter, FnSpec setter_spec, S&& setter) {
-        nb::object fget = prepare(spec, std::forward<G>(getter));
+    Class& def_property(FnSpec desc, G&& getter, FnSpec setter_spec, S&& setter) {
+        nb::object fget = prepare(desc, std::forward<G>(getter));
         nb::object fset = prepare(setter_spec, std::forward<S>(setter));
-        return add(spec.name, call(import("builtins").attr("property"), fget, fset));
+        return add(desc.name, call(import("builtins").attr("property"), fget, fset));
     }
     // A plain class attribute.
     Class& attr(const char* name, nb::handle value) { return add(name, nb::borrow(value)); }
@@ -304,11 +304,11 @@ public:
 
 private:
     template <class F>
-    nb::object prepare(FnSpec& spec, F&& f) {
-        fill(spec);
-        return function(spec, std::forward<F>(f));
+    nb::object prepare(FnSpec& desc, F&& f) {
+        fill(desc);
+        return function(desc, std::forward<F>(f));
     }
-    void fill(FnSpec& spec) const;
+    void fill(FnSpec& desc) const;
     Class& add(const char* name, nb::object value);
 
     nb::object module_;
