@@ -294,6 +294,13 @@ public:
     }
     // A plain class attribute.
     Class& attr(const char* name, nb::handle value) { return add(name, nb::borrow(value)); }
+    // A function made as a member would be (module, qualified name and
+    // annotation globals filled in) but not added: for members wrapped in a
+    // descriptor of one's own, added with attr().
+    template <class F>
+    nb::object method(FnSpec spec, F&& f) {
+        return prepare(spec, std::forward<F>(f));
+    }
 
     // Creates the class, binds it in the module, and returns it.
     nb::object finish();

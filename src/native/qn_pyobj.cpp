@@ -1,0 +1,116 @@
+// Object-model helpers: module namespaces, named tuples, values, output.
+#include "qn_pyobj.hpp"
+
+#include <cstring>
+
+namespace qn {
+
+namespace {
+Late deepcopy_fn("copy", "deepcopy");
+}
+
+void import_into(nb::handle module, const char* name) {
+    nb::object mod = import(name);
+    // `import a.b` binds `a`, as the statement does.
+    if (const char* dot = std::strchr(name, '.')) {
+        std::string top(name, size_t(dot - name));
+        mod = import(top.c_str());
+        check(PyObject_SetAttrString(module.ptr(), top.c_str(), mod.ptr()));
+        return;
+    }
+    check(PyObject_SetAttrString(module.ptr(), name, mod.ptr()));
+}
+
+void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names) {
+    nb::object mod = import(source);
+    for (const char* n : names) {
+        PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+            PyErr_Clear();
+            raise(PyExc_ImportError, std::string("cannot import name '") + n + "' from '" + source + "'");
+        }
+        nb::object value = nb::steal(v);
+        check(PyObject_SetAttrString(module.ptr(), n, value.ptr()));
+    }
+}
+
+nb::object namedtuple(nb::handle module, const char* name, std::initializer_list<const char*> fields) {
+    nb::list names;
+    for (const char* f : fields) names.append(nb::str(f));
+    nb::object factory = import("collections").attr("namedtuple");
+    nb::object cls = factory(nb::str(name), names, nb::arg("module") = getattr(module, QN_STR("__name__")));
+    check(PyObject_SetAttrString(module.ptr(), name, cls.ptr()));
+    return cls;
+}
+
+std::string class_name(nb::handle o) {
+    return str(getattr(nb::handle((PyObject*)Py_TYPE(o.ptr())), QN_STR("__name__")));
+}
+
+nb::object deepcopy(nb::handle o) { return call(deepcopy_fn.get(), o); }
+
+std::string format(nb::handle o) {
+    nb::object empty = nb::str("");
+    return str(check(PyObject_Format(o.ptr(), empty.ptr())));
+}
+
+std::vector<nb::object> unpack(nb::handle o, size_t n) {
+    PyObject* raw = PyObject_GetIter(o.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(o.ptr())->tp_iter) throw_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + class_name(o) + " object");
+    }
+    nb::object it = nb::steal(raw);
+    std::vector<nb::object> out;
+    out.reserve(n);
+    while (out.size() < n) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw_error();
+            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                        std::to_string(out.size()) + ")");
+        }
+        out.push_back(nb::steal(v));
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw_error();
+    return out;
+}
+
+// The callable as the interpreter names it in call errors: qualname with
+// its module in front (none for builtins), then "()".
+static std::string function_str(nb::handle f) {
+    nb::object qualname = nb::steal(PyObject_GetAttrString(f.ptr(), "__qualname__"));
+    if (!qualname.is_valid()) {
+        PyErr_Clear();
+        return str(f);
+    }
+    nb::object mod = nb::steal(PyObject_GetAttrString(f.ptr(), "__module__"));
+    if (!mod.is_valid()) PyErr_Clear();
+    if (mod.is_valid() && PyUnicode_Check(mod.ptr()) && str(mod) != "builtins")
+        return str(mod) + "." + str(qualname) + "()";
+    return str(qualname) + "()";
+}
+
+nb::object star_args(nb::handle f, nb::handle o) {
+    if (PyTuple_CheckExact(o.ptr())) return nb::borrow(o);
+    if (!Py_TYPE(o.ptr())->tp_iter && !PySequence_Check(o.ptr()))
+        raise(PyExc_TypeError,
+              function_str(f) + " argument after * must be an iterable, not " + class_name(o));
+    return check(PySequence_Tuple(o.ptr()));
+}
+
+nb::object call_star(nb::handle f, nb::handle args, nb::handle kwargs) {
+    nb::object a = args ? nb::borrow(args) : nb::object(nb::tuple());
+    return check(PyObject_Call(f.ptr(), a.ptr(), kwargs ? kwargs.ptr() : nullptr));
+}
+
+void py_print(nb::handle o) { call(import("builtins").attr("print"), o); }
+
+}  // namespace qn
