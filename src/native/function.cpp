@@ -36,6 +36,7 @@ struct FnData {
     Py_ssize_t n_required_pos = 0;
     std::string qualname;
     Impl impl;
+    bool with_state = false;  // slots[0] is the function's state
 
     ~FnData() {
         for (auto& p : params) {
@@ -359,19 +360,21 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         const Py_ssize_t np = (Py_ssize_t)d->params.size();
+        const Py_ssize_t first = d->with_state ? 1 : 0;
         // The common call: positional arguments only, exactly one per
         // parameter, no variadics.
-        if (!kwnames && nargs == np && d->var_pos < 0 && d->var_kw < 0 && np == d->n_positional)
+        if (!first && !kwnames && nargs == np && d->var_pos < 0 && d->var_kw < 0 && np == d->n_positional)
             return d->impl(const_cast<PyObject**>(args)).release().ptr();
         PyObject* stack[kStackSlots];
         std::unique_ptr<PyObject*[]> heap;
         PyObject** slots = stack;
-        if (np > kStackSlots) {
-            heap.reset(new PyObject*[np]);
+        if (np + first > kStackSlots) {
+            heap.reset(new PyObject*[np + first]);
             slots = heap.get();
         }
+        if (first) slots[0] = f->state ? f->state : Py_None;
         nb::object owned[2];
-        bind(*d, args, nargs, kwnames, slots, owned);
+        bind(*d, args, nargs, kwnames, slots + first, owned);
         return d->impl(slots).release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
@@ -388,7 +391,7 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 
 }  // namespace
 
-nb::object make_function(const FnSpec& desc, Impl impl, size_t arity) {
+nb::object make_function(const FnSpec& desc, Impl impl, size_t arity, nb::handle state) {
     const QnAPI* a = api();
     SigParser::Out sig = SigParser(desc).parse();
     if (sig.names.size() != arity)
@@ -399,6 +402,7 @@ nb::object make_function(const FnSpec& desc, Impl impl, size_t arity) {
     auto data = std::make_unique<FnData>();
     data->qualname = desc.qualname.empty() ? desc.name : desc.qualname;
     data->impl = std::move(impl);
+    data->with_state = state.is_valid();
     nb::object params = check(PyTuple_New((Py_ssize_t)sig.names.size()));
     nb::dict annotations;
     bool seen_default = false;
@@ -435,6 +439,7 @@ nb::object make_function(const FnSpec& desc, Impl impl, size_t arity) {
     f->params = desc.hide_signature ? nullptr : params.release().ptr();
     f->return_annotation = Py_NewRef(sig.ret.is_valid() ? sig.ret.ptr() : a->empty);
     f->signature = nullptr;
+    f->state = state.is_valid() ? Py_NewRef(state.ptr()) : nullptr;
     nb::dict dict;
     dict["__name__"] = nb::str(desc.name);
     dict["__qualname__"] = nb::str(desc.qualname.empty() ? desc.name : desc.qualname.c_str());

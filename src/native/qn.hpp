@@ -224,7 +224,10 @@ struct FnSpec {
 // Creates a native function object from an implementation taking one
 // PyObject* per parameter of the signature (var-positional as a tuple,
 // var-keyword as a new dict).
-nb::object make_function(const FnSpec& desc, Impl impl, size_t arity);
+// With `state`, the implementation takes one more first argument: the state
+// object, which the function holds (visible to the garbage collector, unlike
+// objects captured by the C++ callable).
+nb::object make_function(const FnSpec& desc, Impl impl, size_t arity, nb::handle state = nb::handle());
 
 template <class F>
 nb::object function(const FnSpec& desc, F&& f) {
@@ -234,6 +237,19 @@ nb::object function(const FnSpec& desc, F&& f) {
         return detail::invoke(g, s, std::make_index_sequence<n>{});
     };
     return make_function(desc, std::move(impl), n);
+}
+
+// A function whose implementation receives `state` before its arguments:
+// the native form of a closure over Python objects.
+template <class F>
+nb::object function_with_state(const FnSpec& desc, nb::handle state, F&& f) {
+    using traits = detail::fn_traits<std::decay_t<F>>;
+    constexpr size_t n = traits::arity;
+    static_assert(n >= 1, "the implementation takes the state first");
+    Impl impl = [g = std::forward<F>(f)](PyObject** s) mutable {
+        return detail::invoke(g, s, std::make_index_sequence<n>{});
+    };
+    return make_function(desc, std::move(impl), n - 1, state);
 }
 
 // Defines a module-level function; returns it.

@@ -27,6 +27,9 @@ struct QnFunctionObject {
     qn_call_fn call;
     void* data;
     void (*free_data)(void*);
+    // Python state of the implementation (what a closure would hold), seen
+    // by the garbage collector; NULL when unused.
+    PyObject* state;
 };
 
 struct QnAPI {
@@ -36,6 +39,6 @@ struct QnAPI {
     vectorcallfunc vectorcall;  // to store in QnFunctionObject::vectorcall
 };
 
-#define QN_API_VERSION 1
+#define QN_API_VERSION 2
 #define QN_API_CAPSULE "quelmor._native._C_API"
 }

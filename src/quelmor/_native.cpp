@@ -26,6 +26,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->params);
     Py_VISIT(f->return_annotation);
     Py_VISIT(f->signature);
+    Py_VISIT(f->state);
     return 0;
 }
 
@@ -35,6 +36,7 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->params);
     Py_CLEAR(f->return_annotation);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->state);
     return 0;
 }
 
