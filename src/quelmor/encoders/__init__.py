@@ -1,0 +1,1 @@
+"""Encoders of constraints into clauses."""

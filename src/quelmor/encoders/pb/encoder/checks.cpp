@@ -1,0 +1,248 @@
+// The encoding listers, get_max_var and the argument checks of Encoder.
+#include <climits>
+
+#include "encoder.hpp"
+
+namespace qn::encoders {
+
+ModuleState state;
+
+nb::object global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(state.globals.ptr(), name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw_error();
+    }
+    return nb::borrow(v);
+}
+
+namespace {
+
+// The message `text` with its fields filled by str.format, as raised.
+template <class... A>
+[[noreturn]] void raise_format(PyObject* type, const char* text, A... fields) {
+    nb::object msg = call_method(nb::str(text), QN_STR("format"), fields...);
+    raise_obj(type, msg);
+}
+
+bool is_zero(PyObject* o) {
+    long long v;
+    return small_int(o, v) && v == 0;
+}
+
+// A name check: `encoding not in table` raises `message` about it.
+void check_name(PyObject* table, nb::handle encoding, const char* message) {
+    nb::object keys = getattr(encoder_class(), table);
+    int found = PySequence_Contains(keys.ptr(), encoding.ptr());
+    if (found < 0) throw_error();
+    if (!found) raise_format(PyExc_ValueError, message, encoding);
+}
+
+// ------------------------------------------------------------ listers
+
+nb::object keys_of(PyObject* table) { return check(PySequence_List(getattr(encoder_class(), table).ptr())); }
+
+nb::object keys_and_totalizer(PyObject* table) {
+    nb::object out = keys_of(table);
+    check(PyList_Append(out.ptr(), QN_STR("totalizer")));
+    return out;
+}
+
+// ------------------------------------------------------------ get_max_var
+
+// max(abs(x) for x in literals), natively while the elements are small ints.
+nb::object get_max_var(nb::handle literals) {
+    bool any = false, fast = true;
+    long long best = 0;
+    nb::object best_obj;
+    for_each(literals, [&](nb::handle x) {
+        long long v;
+        if (fast && small_int(x.ptr(), v) && v != LLONG_MIN) {
+            long long a = v < 0 ? -v : v;
+            if (!any || a > best) best = a;
+            any = true;
+            return;
+        }
+        nb::object a = check(PyNumber_Absolute(x.ptr()));
+        if (fast) {
+            if (any) best_obj = int_(best);
+            fast = false;
+        }
+        if (!any || compare(a, best_obj, Py_GT)) best_obj = a;
+        any = true;
+    });
+    if (!any) {
+        // The interpreter's own error for the maximum of nothing.
+        call(import("builtins").attr("max"), nb::tuple());
+        raise(PyExc_ValueError, "max() arg is an empty sequence");
+    }
+    return fast ? int_(best) : best_obj;
+}
+
+// ------------------------------------------------------------ checks
+
+// Literals are non-zero exact ints; 0 is no DIMACS literal and the back ends
+// would put it into clauses.
+void check_literals(nb::handle literals) {
+    if (!truthy(literals)) raise(PyExc_ValueError, "No literals are provided");
+    auto bad = [](PyObject* x) { return !PyLong_CheckExact(x) || is_zero(x); };
+    if (PyList_CheckExact(literals.ptr())) {
+        // No Python code runs in the test, so the items can stay borrowed.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(literals.ptr()); ++i)
+            if (bad(PyList_GET_ITEM(literals.ptr(), i))) raise(PyExc_ValueError, "Literals must be an integers list.");
+        return;
+    }
+    for_each(literals, [&](nb::handle x) {
+        if (bad(x.ptr())) raise(PyExc_ValueError, "Literals must be an integers list.");
+    });
+}
+
+// Weights are exact ints: the pseudo-Boolean back end takes integer weights only.
+void check_weights(nb::handle weights, nb::handle literals) {
+    if (!truthy(weights)) raise(PyExc_ValueError, "No weights are provided");
+    for_each(weights, [](nb::handle w) {
+        if (!PyLong_CheckExact(w.ptr())) raise(PyExc_TypeError, "Weights must be an integers list.");
+    });
+    Py_ssize_t nw = PyObject_Length(weights.ptr());
+    if (nw < 0) throw_error();
+    Py_ssize_t nl = PyObject_Length(literals.ptr());
+    if (nl < 0) throw_error();
+    if (nw != nl) raise(PyExc_ValueError, "Same nunber of weights and literals must be provided.");
+}
+
+void check_card_encoding(nb::handle encoding) {
+    check_name(QN_STR("cardenc"), encoding, "Not such \"{}\" encoding available for at most one.");
+}
+
+void run_check_card_encoding(nb::handle cls, nb::handle encoding) {
+    if (ours(cls, QN_STR("_check_card_encoding"), state.steps.check_card_encoding))
+        check_card_encoding(encoding);
+    else
+        call_method(cls, QN_STR("_check_card_encoding"), encoding);
+}
+
+bool differs_from_one(nb::handle bound) {
+    long long v;
+    if (small_int(bound.ptr(), v)) return v != 1;
+    return truthy(check(PyObject_RichCompare(bound.ptr(), int_(1).ptr(), Py_NE)));
+}
+
+bool equals_text(nb::handle x, PyObject* text) { return compare(x, text, Py_EQ); }
+
+// The encodings that only encode a bound of 1 (an at-least constraint
+// excepted: the back end turns it into an at-most one over the negations).
+void check_card_encoding_type(nb::handle encoding, nb::handle comparator, nb::handle bound, nb::handle operation) {
+    nb::object cls = encoder_class();
+    run_check_card_encoding(cls, encoding);
+    if (!differs_from_one(bound)) return;
+    if (!truthy(check(PyObject_RichCompare(comparator.ptr(), QN_STR(">"), Py_NE)))) return;
+    if (!equals_text(encoding, QN_STR("pairwise")) && !equals_text(encoding, QN_STR("bitwise")) &&
+        !equals_text(encoding, QN_STR("ladder")))
+        return;
+    nb::object kind = entry(cls, QN_STR("error_not_supported"), operation);
+    raise_format(PyExc_ValueError, "{} encoding not supported for {}.", encoding, kind);
+}
+
+void check_pb_encoding(nb::handle encoding) {
+    check_name(QN_STR("pbenc"), encoding, "Not such \"{}\" pseudo-boolean encoding available for at most one.");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ shared steps
+
+bool unweighted(nb::handle weights) {
+    if (!truthy(weights)) return true;
+    bool all_one = true;
+    nb::object it = check(PyObject_GetIter(weights.ptr()));
+    while (all_one) {
+        PyObject* raw = PyIter_Next(it.ptr());
+        if (!raw) break;
+        nb::object w = nb::steal(raw);
+        long long v;
+        all_one = small_int(w.ptr(), v) ? v == 1 : compare(w, int_(1), Py_EQ);
+    }
+    if (PyErr_Occurred()) throw_error();
+    return all_one;
+}
+
+nb::object run_get_max_var(nb::handle cls, nb::handle literals) {
+    if (ours(cls, QN_STR("get_max_var"), state.steps.get_max_var)) return get_max_var(literals);
+    return call_method(cls, QN_STR("get_max_var"), literals);
+}
+
+void run_check_literals(nb::handle cls, nb::handle literals) {
+    if (ours(cls, QN_STR("_check_literals"), state.steps.check_literals)) check_literals(literals);
+    else call_method(cls, QN_STR("_check_literals"), literals);
+}
+
+void run_check_weights(nb::handle cls, nb::handle weights, nb::handle literals) {
+    if (ours(cls, QN_STR("_check_weights"), state.steps.check_weights)) check_weights(weights, literals);
+    else call_method(cls, QN_STR("_check_weights"), weights, literals);
+}
+
+void run_check_card_encoding_type(nb::handle cls, nb::handle encoding, nb::handle comparator, nb::handle bound,
+                                  nb::handle operation) {
+    if (ours(cls, QN_STR("_check_card_encoding_type"), state.steps.check_card_encoding_type))
+        check_card_encoding_type(encoding, comparator, bound, operation);
+    else
+        call_method(cls, QN_STR("_check_card_encoding_type"), encoding, comparator, bound, operation);
+}
+
+void run_check_pb_encoding(nb::handle cls, nb::handle encoding) {
+    if (ours(cls, QN_STR("_check_pb_encoding"), state.steps.check_pb_encoding)) check_pb_encoding(encoding);
+    else call_method(cls, QN_STR("_check_pb_encoding"), encoding);
+}
+
+nb::object pb_config(nb::handle pblib, nb::handle encoding) {
+    nb::object config = call(getattr(pblib, QN_STR("PBConfig")));
+    if (truthy(check(PyObject_RichCompare(encoding.ptr(), QN_STR("best"), Py_NE)))) {
+        static PyObject* limit = PyLong_FromLong(2147483647);
+        call_method(config, QN_STR("set_max_clause_per_constraint"), nb::handle(limit));
+    }
+    return config;
+}
+
+// ------------------------------------------------------------ definitions
+
+void def_tables_and_checks(Class& c) {
+    c.def_static({"pb_encodings", "-> List[str]",
+                  "The names of the pseudo-Boolean encodings.\n\n"
+                  ">>> Encoder.pb_encodings()\n"
+                  "['best', 'bdd', 'seqcounter', 'sortnetwork', 'adder', 'binarymerge']"},
+                 [] { return keys_of(QN_STR("pbenc")); });
+    c.def_static({"card_encodings", "-> List[str]",
+                  "The names of the cardinality encodings.\n\n"
+                  ">>> Encoder.card_encodings()\n"
+                  "['best', 'pairwise', 'seqcounter', 'sortnetwrk', 'cardnetwrk', 'bitwise', 'ladder', "
+                  "'totalizer', 'mtotalizer', 'kmtotalizer']"},
+                 [] { return keys_of(QN_STR("cardenc")); });
+    c.def_static({"get_incremental_pb_encodings", "-> List[str]",
+                  "The names of the incremental pseudo-Boolean encodings.\n\n"
+                  ">>> Encoder.get_incremental_pb_encodings()\n"
+                  "['best', 'seqcounter', 'adder']"},
+                 [] { return keys_of(QN_STR("inc_pbenc")); });
+    c.def_static({"get_incremental_amo_encodings", "-> List[str]"},
+                 [] { return keys_and_totalizer(QN_STR("amoenc")); });
+    c.def_static({"get_incremental_amk_encodings", "-> List[str]"},
+                 [] { return keys_and_totalizer(QN_STR("amkenc")); });
+    c.def_static({"get_max_var", "literals: List[int] -> int",
+                  "The highest variable id the literals use: the largest absolute value among them."},
+                 get_max_var);
+    c.def_static({"_check_literals", "literals"}, check_literals);
+    c.def_static({"_check_weights", "weights, literals"}, check_weights);
+    c.def_static({"_check_card_encoding", "encoding"}, check_card_encoding);
+    c.def_static({"_check_card_encoding_type", "encoding, comparator, bound, operation"}, check_card_encoding_type);
+    c.def_static({"_check_pb_encoding", "encoding"}, check_pb_encoding);
+    c.def_static({"_check_inc_amo_encoding", "encoding"}, [](nb::handle encoding) {
+        check_name(QN_STR("amoenc"), encoding, "Not such \"{}\" AMO incremental encoding available.");
+    });
+    c.def_static({"_check_inc_amk_encoding", "encoding"}, [](nb::handle encoding) {
+        check_name(QN_STR("amkenc"), encoding, "Not such \"{}\" AMK incremental encoding available.");
+    });
+    c.def_static({"_check_inc_pb_encoding", "encoding"}, [](nb::handle encoding) {
+        check_name(QN_STR("inc_pbenc"), encoding, "Not such \"{}\" pseudo-boolean incremental encoding available.");
+    });
+}
+
+}  // namespace qn::encoders

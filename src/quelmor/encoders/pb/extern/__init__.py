@@ -1,0 +1,1 @@
+"""Outside encoding libraries as the encoders reach them."""
