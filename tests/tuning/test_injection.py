@@ -1,5 +1,8 @@
 """Reading declarations from signatures, and calls that receive configured values."""
 
+import functools
+import inspect
+
 import pytest
 
 from quelmor.tuning.basis import (
@@ -99,6 +102,42 @@ def test_provided_args(args, expected):
         pass
 
     assert get_fn_provided_args(f, args) == expected
+
+
+def by_signature(fn, args):
+    kinds = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+             inspect.Parameter.VAR_POSITIONAL)
+    return [n for n, p in inspect.signature(fn).parameters.items() if p.kind in kinds][:len(args)]
+
+
+def positional_only(a, b, /, c, *rest, d, e=1, **kw):
+    pass
+
+
+def keyword_only(*, a, b):
+    pass
+
+
+def rewrapped(x, y):
+    pass
+
+
+rewrapped.__wrapped__ = positional_only
+
+
+def resigned(x, y):
+    pass
+
+
+resigned.__signature__ = inspect.Signature([inspect.Parameter("only", inspect.Parameter.POSITIONAL_ONLY)])
+
+
+@pytest.mark.parametrize("fn", [positional_only, keyword_only, rewrapped, resigned, lambda q, *r: 0,
+                                Dict.__init__, functools.partial(positional_only, 1), Int(0, 1).in_domain, Int])
+def test_provided_args_follow_the_signature(fn):
+    for n in range(6):
+        args = tuple(range(n))
+        assert get_fn_provided_args(fn, args) == by_signature(fn, args)
 
 
 # ---- call_with_injectable

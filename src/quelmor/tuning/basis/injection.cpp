@@ -22,12 +22,39 @@ long kind_of(nb::handle parameter) {
     return k;
 }
 
+// The names that take positional arguments, read from the code object for
+// a plain Python function whose signature inspect would read from its code
+// too (no __wrapped__, __signature__ or _partialmethod of its own): the
+// configured call path runs this at every call, and building a Signature
+// costs some twenty times the call itself.
+bool positional_names_from_code(nb::handle fn, nb::list& names) {
+    if (!PyFunction_Check(fn.ptr())) return false;
+    nb::object own = getattr(fn, QN_STR("__dict__"));
+    for (PyObject* name : {QN_STR("__wrapped__"), QN_STR("__signature__"), QN_STR("_partialmethod")}) {
+        int r = PyDict_Contains(own.ptr(), name);
+        if (r < 0) throw_error();
+        if (r) return false;
+    }
+    nb::object code = getattr(fn, QN_STR("__code__"));
+    nb::object varnames = getattr(code, QN_STR("co_varnames"));
+    Py_ssize_t positional = PyLong_AsSsize_t(getattr(code, QN_STR("co_argcount")).ptr());
+    Py_ssize_t kwonly = PyLong_AsSsize_t(getattr(code, QN_STR("co_kwonlyargcount")).ptr());
+    long flags = PyLong_AsLong(getattr(code, QN_STR("co_flags")).ptr());
+    if (PyErr_Occurred()) throw_error();
+    for (Py_ssize_t i = 0; i < positional; ++i) names.append(getitem(varnames, i));
+    if (flags & CO_VARARGS) names.append(getitem(varnames, positional + kwonly));
+    return true;
+}
+
 nb::object provided_args(nb::handle fn, nb::handle args) {
     nb::list names;
-    for_items(signature_parameters(fn), [&](nb::handle name, nb::handle parameter) {
-        long kind = kind_of(parameter);
-        if (kind == POSITIONAL_ONLY || kind == POSITIONAL_OR_KEYWORD || kind == VAR_POSITIONAL) names.append(name);
-    });
+    if (!positional_names_from_code(fn, names)) {
+        for_items(signature_parameters(fn), [&](nb::handle name, nb::handle parameter) {
+            long kind = kind_of(parameter);
+            if (kind == POSITIONAL_ONLY || kind == POSITIONAL_OR_KEYWORD || kind == VAR_POSITIONAL)
+                names.append(name);
+        });
+    }
     Py_ssize_t n = length(args);
     if (n >= PyList_GET_SIZE(names.ptr())) return std::move(names);
     return check(PyList_GetSlice(names.ptr(), 0, n));
