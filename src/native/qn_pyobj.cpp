@@ -111,6 +111,29 @@ nb::object call_star(nb::handle f, nb::handle args, nb::handle kwargs) {
     return check(PyObject_Call(f.ptr(), a.ptr(), kwargs ? kwargs.ptr() : nullptr));
 }
 
+bool hasattr(nb::handle o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return false;
+}
+
+void raise_from(nb::handle type, std::string_view msg, nb::handle cause) {
+    nb::object text = check(PyUnicode_FromStringAndSize(msg.data(), (Py_ssize_t)msg.size()));
+    nb::object exc = call(type, text);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    // Restore rather than PyErr_SetObject, which would replace the context
+    // with whatever exception the caller happens to be handling.
+    PyObject* value = exc.release().ptr();
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(value)), value, nullptr);
+    throw_error();
+}
+
 void py_print(nb::handle o) { call(import("builtins").attr("print"), o); }
 
 }  // namespace qn

@@ -84,6 +84,10 @@ inline Py_ssize_t length(nb::handle o) {
 }
 inline bool is_none(nb::handle o) { return o.ptr() == Py_None; }
 
+// hasattr(o, name): only an AttributeError counts as "absent"; any other
+// error of the lookup propagates, as with the builtin.
+bool hasattr(nb::handle o, PyObject* name);
+
 // `a, b, ... = o` for exactly n values, with the interpreter's messages.
 std::vector<nb::object> unpack(nb::handle o, size_t n);
 
@@ -119,6 +123,12 @@ void for_items(nb::handle mapping, F&& fn) {
     }
     if (PyErr_Occurred()) throw_error();
 }
+
+// ---------------------------------------------------------------- errors
+
+// `raise type(msg) from cause` inside `except ... as cause`: the new error
+// carries `cause` as its __cause__ and __context__.
+[[noreturn]] void raise_from(nb::handle type, std::string_view msg, nb::handle cause);
 
 // ---------------------------------------------------------------- output
 

@@ -2,6 +2,7 @@
 
 import abc
 import copy
+import inspect
 import os
 import pickle
 import subprocess
@@ -30,7 +31,11 @@ from quelmor.tuning.basis import (
 LOAD_ORDER = [
     "NAMESPACE_SEPARATOR", "Condition", "RESERVERD_WORDS",
     "Parameter", "Int", "Categorical", "Dict", "Choice", "Bool", "Real",
-    "_check_if_terminal", "_PARAMS_TO_OBJ", "get_params_as_obj",
+    "CfgCall", "CfgCls", "CfgObj", "GlobalConfigurableFn",
+    "get_params_obj_fn", "get_params_target", "get_constraints_target", "get_fn_provided_args",
+    "call_with_injectable", "ac", "merge_dict_rec", "constraints_flatten", "config_flatten",
+    "_check_if_terminal", "_config_flatten", "_constraints_flatten", "config_str_to_dict",
+    "_PARAMS_TO_OBJ", "get_params_as_obj",
 ]
 
 
@@ -74,15 +79,31 @@ def test_condition_is_a_named_tuple_of_this_module():
 
 
 def test_class_tree():
-    for cls in (Int, Real, Bool, Categorical, Dict, Choice):
+    for cls in (Int, Real, Bool, Categorical, Dict, Choice, basis.CfgCall, basis.CfgCls):
         assert cls.__bases__ == (Parameter,) and cls.__module__ == "quelmor.tuning.basis"
     assert Parameter.__bases__ == (abc.ABC,) and Parameter.__doc__ is None
-    assert [c.has_default for c in (Int, Real, Bool, Categorical, Dict, Choice)] == [True] * 4 + [False, True]
+    kinds = (Int, Real, Bool, Categorical, Dict, Choice, basis.CfgCall, basis.CfgCls, basis.CfgObj)
+    assert [c.has_default for c in kinds] == [True] * 4 + [False, True] + [False] * 3
+    registry = basis.GlobalConfigurableFn
+    assert registry.__bases__ == (object,) and type(registry) is type and registry.__doc__ is None
+
+
+def test_module_functions_have_plain_signatures():
+    for name in ("get_params_obj_fn", "get_params_target", "config_flatten", "config_str_to_dict", "ac",
+                 "call_with_injectable", "merge_dict_rec", "constraints_flatten"):
+        fn = getattr(basis, name)
+        assert fn.__doc__ is None and fn.__module__ == "quelmor.tuning.basis"
+    assert str(inspect.signature(basis.ac)) == "(*args, constraints=None)"
+    assert str(inspect.signature(basis.call_with_injectable)) == "(fn, injectable, keyword, *args, **kwargs)"
+    assert str(inspect.signature(basis.constraints_flatten)) == "(o, namespace)"
 
 
 def test_package_reexports():
     for name in ("Int", "Real", "Bool", "Categorical", "Dict", "Choice", "Parameter", "Condition",
-                 "NAMESPACE_SEPARATOR", "get_params_as_obj"):
+                 "NAMESPACE_SEPARATOR", "get_params_as_obj", "CfgCall", "CfgCls", "CfgObj", "ac",
+                 "GlobalConfigurableFn", "get_params_obj_fn", "get_fn_provided_args", "call_with_injectable",
+                 "merge_dict_rec", "get_params_target", "get_constraints_target", "config_flatten",
+                 "constraints_flatten", "config_str_to_dict"):
         assert getattr(tuning, name) is getattr(basis, name)
 
 
@@ -104,13 +125,6 @@ def test_terminal_test_needs_a_length():
         _check_if_terminal(5)
 
 
-def flat_names(description, path=()):
-    """The flat names of a description, depth first."""
-    if _check_if_terminal(description):
-        return [NAMESPACE_SEPARATOR.join(path)]
-    return [n for key, value in description.items() for n in flat_names(value, path + (key,))]
-
-
 def test_worked_example():
     d = Dict({"height": Int(3, 10, default=7), "width": Int(1, 8, default=6)})
     n = Choice(Int(-7, 8, default=3), Real(0.1, 4.8, default=1.0))
@@ -123,7 +137,7 @@ def test_worked_example():
               "option0": {"type": "integer", "domain": [-7, 8], "default": 3},
               "option1": {"type": "real", "domain": [0.1, 4.8], "default": 1.0}},
     }
-    assert flat_names(params) == [
+    assert list(basis._config_flatten(params, [])) == [
         "d:SEP:height", "d:SEP:width", "n:SEP:choice", "n:SEP:option0", "n:SEP:option1"]
     assert {"d": d.get_constraints(), "n": n.get_constraints()} == {
         "d": {"height": {}, "width": {}},

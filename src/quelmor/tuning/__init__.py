@@ -1,18 +1,34 @@
-"""Tuning parameters: typed declarations of configurable parameters, groups
-and alternatives, and their plain-data descriptions."""
+"""Tuning parameters: typed declarations of configurable parameters, groups,
+alternatives and references to other configurables, the `ac` decorator that
+makes a function configurable, and the conversions between nested and flat
+descriptions and configurations."""
 
 from .basis import (
     NAMESPACE_SEPARATOR,
     RESERVERD_WORDS,
     Bool,
     Categorical,
+    CfgCall,
+    CfgCls,
+    CfgObj,
     Choice,
     Condition,
     Dict,
+    GlobalConfigurableFn,
     Int,
     Parameter,
     Real,
+    ac,
+    call_with_injectable,
+    config_flatten,
+    config_str_to_dict,
+    constraints_flatten,
+    get_constraints_target,
+    get_fn_provided_args,
     get_params_as_obj,
+    get_params_obj_fn,
+    get_params_target,
+    merge_dict_rec,
 )
 
 __all__ = [
@@ -20,11 +36,25 @@ __all__ = [
     "RESERVERD_WORDS",
     "Bool",
     "Categorical",
+    "CfgCall",
+    "CfgCls",
+    "CfgObj",
     "Choice",
     "Condition",
     "Dict",
+    "GlobalConfigurableFn",
     "Int",
     "Parameter",
     "Real",
+    "ac",
+    "call_with_injectable",
+    "config_flatten",
+    "config_str_to_dict",
+    "constraints_flatten",
+    "get_constraints_target",
+    "get_fn_provided_args",
     "get_params_as_obj",
+    "get_params_obj_fn",
+    "get_params_target",
+    "merge_dict_rec",
 ]

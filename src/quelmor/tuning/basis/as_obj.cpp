@@ -17,8 +17,6 @@ void def_params_to_obj(nb::handle m) {
     st.PARAMS_TO_OBJ = table.release();
 }
 
-namespace {
-
 nb::object params_as_obj(nb::handle d) {
     RecursionGuard guard(" while converting a params description");
     nb::dict result;
@@ -50,8 +48,6 @@ nb::object params_as_obj(nb::handle d) {
     });
     return unwrapped.is_valid() ? unwrapped : nb::object(result);
 }
-
-}  // namespace
 
 void def_get_params_as_obj(nb::handle m) { def_function(m, {"get_params_as_obj", "d"}, params_as_obj); }
 

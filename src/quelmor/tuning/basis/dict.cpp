@@ -15,6 +15,7 @@ void init(nb::handle self, nb::handle dt) {
     if (!PyDict_Check(dt.ptr())) raise(PyExc_TypeError, "Dict argument is expected to be a dict");
     for_items(dt, [](nb::handle key, nb::handle value) {
         if (!PyUnicode_Check(key.ptr())) raise(PyExc_ValueError, "Key in Dict is expected to be a string");
+        check_flat_name(key);
         if (!is_parameter(value)) {
             py_print(value);
             raise(PyExc_ValueError,

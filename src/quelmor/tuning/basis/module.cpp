@@ -20,7 +20,13 @@ void bind_imports(nb::handle m) {
     // `Dict` is typing's mapping type until the class Dict replaces it; the
     // annotation of Dict's own constructor is written in that typing form.
     qn::from_import(m, "typing", {"List", "Dict", "Callable", "Type"});
+    nb::object inspect = qn::import("inspect");
+    st.signature = nb::object(inspect.attr("signature")).release();
+    st.empty = nb::object(inspect.attr("_empty")).release();
+    st.wraps = nb::object(qn::import("functools").attr("wraps")).release();
 }
+
+nb::object wraps(nb::handle wrapped, nb::handle wrapper) { return qn::call(qn::call(st.wraps, wrapped), wrapper); }
 
 }  // namespace basis
 
@@ -37,12 +43,23 @@ NB_MODULE(basis, m) {
     def_choice(m);
     def_bool(m);
     def_real(m);
-    // CfgCall, CfgCls, CfgObj, GlobalConfigurableFn.
-    // get_params_obj_fn, get_params_target, get_constraints_target,
-    // get_fn_provided_args, call_with_injectable, ac, merge_dict_rec,
-    // constraints_flatten, config_flatten.
+    def_cfg_call(m);
+    def_cfg_cls(m);
+    def_cfg_obj(m);
+    def_global_configurable_fn(m);
+    def_get_params_obj_fn(m);
+    def_get_params_target(m);
+    def_get_constraints_target(m);
+    def_get_fn_provided_args(m);
+    def_call_with_injectable(m);
+    def_ac(m);
+    def_merge_dict_rec(m);
+    def_constraints_flatten(m);
+    def_config_flatten(m);
     def_check_if_terminal(m);
-    // _config_flatten, _constraints_flatten, config_str_to_dict.
+    def_config_flatten_worker(m);
+    def_constraints_flatten_worker(m);
+    def_config_str_to_dict(m);
     def_params_to_obj(m);
     def_get_params_as_obj(m);
 }

@@ -20,7 +20,9 @@ nb::object equal_fields(nb::handle self, nb::handle o, nb::handle cls, std::init
 }
 
 void bind_constants(nb::handle m) {
-    m.attr("NAMESPACE_SEPARATOR") = nb::str(":SEP:");
+    nb::str separator(":SEP:");
+    m.attr("NAMESPACE_SEPARATOR") = separator;
+    st.SEPARATOR = separator.release();
     st.Condition = namedtuple(m, "Condition", {"child", "param", "value"}).release();
     nb::object reserved = check(PySet_New(nullptr));
     check(PySet_Add(reserved.ptr(), nb::str("type").ptr()));
@@ -31,13 +33,23 @@ void bind_constants(nb::handle m) {
 
 // A dict counts as a terminal params description when it has exactly the
 // keys "type", "domain" and "default", a str type and a list or tuple domain.
-static bool check_if_terminal(nb::handle d) {
+bool check_if_terminal(nb::handle d) {
     if (length(d) != 3) return false;
     for (PyObject* key : {QN_STR("type"), QN_STR("domain"), QN_STR("default")})
         if (!contains(d, key)) return false;
     if (!PyUnicode_Check(getitem(d, QN_STR("type")).ptr())) return false;
     nb::object domain = getitem(d, QN_STR("domain"));
     return PyList_Check(domain.ptr()) || PyTuple_Check(domain.ptr());
+}
+
+void check_flat_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return;
+    if (contains(name, st.SEPARATOR))
+        raise(PyExc_ValueError, "Parameter name " + str(name) + " contains the namespace separator :SEP:");
+    Py_ssize_t ends = PyUnicode_Tailmatch(name.ptr(), nb::str(":SEP").ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (ends < 0) throw_error();
+    if (ends)
+        raise(PyExc_ValueError, "Parameter name " + str(name) + " ends with \":SEP\", which runs into the namespace separator :SEP:");
 }
 
 void def_check_if_terminal(nb::handle m) { def_function(m, {"_check_if_terminal", "d"}, check_if_terminal); }
