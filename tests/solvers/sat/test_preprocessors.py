@@ -114,6 +114,27 @@ def test_any_object_with_clauses_and_other_containers(stand_in):
     assert propagate(Formula(), None).clauses == [[1, 2], [3]]
 
 
+def test_kept_clauses_go_through_the_formulas_add_clause(stand_in, monkeypatch):
+    class Formula:
+        clauses = [[5, -6], [True, 7], [8, 6]]
+
+    stand_in.result = (True, [6])
+    result = propagate(Formula(), [])
+    assert result.clauses == [[5], [1, 7]] and type(result.clauses[1][0]) is int
+    assert result.max_var() == 7
+
+    added = []
+
+    class Recording(CNF):
+        def add_clause(self, clause):
+            added.append(clause)
+            super().add_clause(clause)
+
+    monkeypatch.setattr(preprocessors, "CNF", Recording)
+    result = propagate(Formula(), [])
+    assert type(result) is Recording and added == [[5], [True, 7]] and result.clauses == [[5], [1, 7]]
+
+
 @pytest.mark.parametrize("reported, message", [
     ((True,), "not enough values to unpack (expected 2, got 1)"),
     ((True, [], []), "too many values to unpack (expected 2)"),

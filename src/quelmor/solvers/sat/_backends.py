@@ -11,10 +11,23 @@ After a satisfiable call those literals are read again from the model, which
 also brings in the units the solver learnt.
 """
 
+from itertools import compress, count, repeat
+from operator import eq, itemgetter
+
 import pysolvers
 from pysat import solvers as _pysat
 
 from .utils import loaders as _loaders
+
+
+_first, _last = itemgetter(0), itemgetter(-1)
+
+
+def _maybe_units(clauses):
+    """Indices of the clauses that may be units: under two literals, or the same first and last."""
+    if min(map(len, clauses), default=2) >= 2:
+        return list(compress(count(), map(eq, map(_first, clauses), map(_last, clauses))))
+    return [i for i, c in enumerate(clauses) if len(c) < 2 or c[0] == c[-1]]
 
 
 def _bool_param(default):
@@ -64,6 +77,12 @@ class _PySatBackend:
     def _native(self):
         return getattr(self._solver, self._handle)
 
+    def _append(self, clauses):
+        """Hands clauses to the solver in one loop run by the interpreter's C code."""
+        add = getattr(pysolvers, f"{self._prefix}_add_cl")
+        if not min(map(add, repeat(self._native()), clauses), default=True):
+            self._solver.status = False  # as python-sat notes a failed addition
+
     # ------------------------------------------------------------ clauses
 
     def new_var(self):
@@ -83,18 +102,19 @@ class _PySatBackend:
             clauses = list(clauses)
         if not self._fixed_set:
             try:
-                odd = [i for i, c in enumerate(clauses) if len(c) < 2 or c[0] == c[-1]]
+                odd = _maybe_units(clauses)
             except (TypeError, KeyError):
                 clauses = [list(c) for c in clauses]
-                odd = [i for i, c in enumerate(clauses) if len(c) < 2 or c[0] == c[-1]]
-            held = [i for i in odd if self._hold(clauses[i])]
+                odd = _maybe_units(clauses)
+            held = {i for i in odd if self._hold(clauses[i])}
             if held:
-                skip = set(held)
-                clauses = [c for i, c in enumerate(clauses) if i not in skip]
-            self._solver.append_formula(clauses)
+                clauses = [c for i, c in enumerate(clauses) if i not in held]
+            self._append(clauses)
         else:
             # Clauses may turn unit under the fixed literals: look at each.
             for clause in clauses:
+                if not isinstance(clause, (list, tuple)):
+                    clause = list(clause)
                 if not self._hold(clause):
                     self._solver.add_clause(clause)
 
@@ -123,7 +143,7 @@ class _PySatBackend:
             if sat:
                 self._fixed.extend(trail)
                 self._fixed_set.update(trail)
-            self._solver.append_formula([[lit] for lit in self._pending])
+            self._append([[lit] for lit in self._pending])
             self._pending = []
 
     def _refresh(self):
@@ -228,8 +248,10 @@ class _PySatBackend:
             self.model()
             model = self._model or ()
             index = abs(variable) - 1
-            if 0 <= index < len(model):
+            if 0 <= index < len(model) and abs(model[index]) == abs(variable):
                 return model[index] == variable
+            if variable in model or -variable in model:
+                return variable in model
             return None
         top = self._top_level()
         if variable in top:
@@ -341,12 +363,16 @@ def _backend(name, pysat_class, prefix, handle, doc):
     return cls
 
 
-Glucose41 = _backend("Glucose41", _pysat.Glucose4, "glucose41", "glucose", "Glucose 4.1.")
-Glucose30 = _backend("Glucose30", _pysat.Glucose3, "glucose3", "glucose", "Glucose 3.0.")
-Glucose42 = _backend("Glucose42", _pysat.Glucose42, "glucose421", "glucose", "Glucose 4.2.1.")
-Minisat22 = _backend("Minisat22", _pysat.Minisat22, "minisat22", "minisat", "MiniSat 2.2.")
-MinisatGH = _backend("MinisatGH", _pysat.MinisatGH, "minisatgh", "minisat", "MiniSat, development version.")
-Maplesat = _backend("Maplesat", _pysat.Maplesat, "maplesat", "maplesat", "MapleCOMSPS_LRB.")
-MapleCM = _backend("MapleCM", _pysat.MapleCM, "maplecm", "maplesat", "MapleCM.")
+_DOC = """{} through python-sat, offering the operations of SatFace.
+
+Operations the solver does not offer raise NotImplementedError."""
+
+Glucose41 = _backend("Glucose41", _pysat.Glucose4, "glucose41", "glucose", _DOC.format("Glucose 4.1"))
+Glucose30 = _backend("Glucose30", _pysat.Glucose3, "glucose3", "glucose", _DOC.format("Glucose 3.0"))
+Glucose42 = _backend("Glucose42", _pysat.Glucose42, "glucose421", "glucose", _DOC.format("Glucose 4.2.1"))
+Minisat22 = _backend("Minisat22", _pysat.Minisat22, "minisat22", "minisat", _DOC.format("MiniSat 2.2"))
+MinisatGH = _backend("MinisatGH", _pysat.MinisatGH, "minisatgh", "minisat", _DOC.format("MiniSat (GitHub version)"))
+Maplesat = _backend("Maplesat", _pysat.Maplesat, "maplesat", "maplesat", _DOC.format("MapleCOMSPS_LRB"))
+MapleCM = _backend("MapleCM", _pysat.MapleCM, "maplecm", "maplesat", _DOC.format("MapleCM"))
 
 BACKENDS = (Glucose41, Glucose30, Glucose42, Minisat22, MinisatGH, Maplesat, MapleCM)

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formulas/clauseset_api.hpp"
 #include "qn.hpp"
 
 namespace nb = nanobind;
@@ -13,10 +14,18 @@ using namespace qn;
 
 namespace {
 
+// The steps of CNF.add_clause whose overrides the bulk path tests for.
+const char* const kAddSteps[] = {"add_clause", "_add_clause", "_get_lit_clause", "_extend_vars_literals",
+                                 "set_minimum_vars"};
+constexpr size_t kNumAddSteps = sizeof(kAddSteps) / sizeof(kAddSteps[0]);
+
 struct State {
     nb::handle globals;          // the module's namespace
     nb::handle propagate_clause; // our own _propagate_clause
     nb::handle call_step;        // our own PreProcessor.call_step (the staticmethod)
+    PyTypeObject* CNF = nullptr; // the formula class as loaded
+    nb::handle add_steps[kNumAddSteps];
+    nb::handle pool_set_minimum_vars;
 } st;
 
 // A module-level name, looked up at each use as Python code would, so a
@@ -213,6 +222,72 @@ nb::object propagate_clause(nb::handle clause, nb::handle propagated) {
     throw_error();
 }
 
+// Adds the reduced clauses to the new formula. For a plain CNF, clauses of
+// exact ints are appended directly and the variable pool is raised once to
+// their largest variable before any other clause goes through add_clause:
+// that is what one add_clause per clause leaves, since each raises the pool
+// to the clause's largest variable and stores a new list of its ints.
+class Adder {
+public:
+    explicit Adder(nb::handle out) : out_(out) {
+        if (Py_TYPE(out.ptr()) != st.CNF) return;
+        for (size_t i = 0; i < kNumAddSteps; ++i)
+            if (!resolves_to(out, nb::str(kAddSteps[i]).ptr(), st.add_steps[i])) return;
+        nb::object pool = getattr(out, QN_STR("var_manager"));
+        if (!resolves_to(pool, QN_STR("set_minimum_vars"), st.pool_set_minimum_vars)) return;
+        clauses_ = getattr(out, QN_STR("clauses"));
+        bulk_ = PyList_CheckExact(clauses_.ptr());
+    }
+
+    void add(nb::handle reduced) {
+        if (bulk_ && PyList_CheckExact(reduced.ptr())) {
+            long long top = top_;
+            bool plain = true;
+            for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(reduced.ptr()); ++i) {
+                long long v;
+                plain = small_int(PyList_GET_ITEM(reduced.ptr(), i), v) && v != 0 && v != LLONG_MIN;
+                if (plain && (v < 0 ? -v : v) > top) top = v < 0 ? -v : v;
+            }
+            if (plain) {
+                check(PyList_Append(clauses_.ptr(), reduced.ptr()));
+                top_ = top;
+                return;
+            }
+        }
+        finish();
+        if (!add_.is_valid()) add_ = getattr(out_, QN_STR("add_clause"));
+        call(add_, reduced);
+    }
+
+    // Raises the pool to the clauses appended so far.
+    void finish() {
+        if (!top_) return;
+        nb::object unit = nb::list();
+        check(PyList_Append(unit.ptr(), int_(top_).ptr()));
+        top_ = 0;
+        formulas::prepare_clause(out_, unit);
+    }
+
+private:
+    nb::handle out_;
+    nb::object clauses_, add_;
+    bool bulk_ = false;
+    long long top_ = 0;
+};
+
+// Building a million small lists would otherwise run the cycle collector
+// over the growing heap again and again; lists of ints hold no cycles.
+class NoCollection {
+public:
+    NoCollection() : was_enabled_(PyGC_Disable()) {}
+    ~NoCollection() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+};
+
 nb::object propagate(nb::handle formula, nb::handle assumptions) {
     nb::object solver = call(global(QN_STR("Glucose41")));
     call_method(solver, QN_STR("add_clauses"), getattr(formula, QN_STR("clauses")));
@@ -229,15 +304,15 @@ nb::object propagate(nb::handle formula, nb::handle assumptions) {
     bool native = reducer.is(st.propagate_clause);
     Propagated lookup(propagated);
     Kept kept;
-    nb::object add;  // out.add_clause, fetched at the first kept clause
+    Adder adder(out);
+    NoCollection no_collection;
 
     auto keep = [&](nb::handle reduced) {
         if (reduced.is_none()) return;
         Py_ssize_t n = PyObject_Size(reduced.ptr());
         if (n < 0) throw_error();
         if (n == 0) assertion_failed();
-        if (!add.is_valid()) add = getattr(out, QN_STR("add_clause"));
-        call(add, reduced);
+        adder.add(reduced);
         all_sat = false;
     };
     auto one = [&](nb::handle clause) {
@@ -252,6 +327,7 @@ nb::object propagate(nb::handle formula, nb::handle assumptions) {
         while (PyObject* raw = PyIter_Next(it.ptr())) one(nb::steal(raw));
         if (PyErr_Occurred()) throw_error();
     }
+    adder.finish();
     return all_sat ? nb::borrow(Py_True) : out;
 }
 
@@ -330,7 +406,14 @@ nb::object process(nb::handle self) {
 
 NB_MODULE(preprocessors, m) {
     m.attr("Glucose41") = import("quelmor.solvers.sat").attr("Glucose41");
-    m.attr("CNF") = import("quelmor.formulas").attr("CNF");
+    nb::object cnf = import("quelmor.formulas").attr("CNF");
+    m.attr("CNF") = cnf;
+    st.CNF = (PyTypeObject*)cnf.release().ptr();
+    for (size_t i = 0; i < kNumAddSteps; ++i)
+        st.add_steps[i] = nb::handle(_PyType_Lookup(st.CNF, nb::str(kAddSteps[i]).ptr())).inc_ref();
+    st.pool_set_minimum_vars =
+        nb::handle(_PyType_Lookup((PyTypeObject*)formulas::clauseset_api().VarManager, QN_STR("set_minimum_vars")))
+            .inc_ref();
     st.globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
 
     def_function(m, {"_propagate_clause", "clause, propagated"}, propagate_clause);
