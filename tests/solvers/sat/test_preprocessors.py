@@ -173,7 +173,7 @@ def test_propagate_clause(clause, propagated, expected):
 
 
 def test_module_interface_has_no_docs_annotations_or_defaults():
-    assert preprocessors.CNF is CNF
+    assert preprocessors.CNF is CNF and preprocessors.__doc__ is None
     functions = [propagate, _propagate_clause, PreProcessor.add_call, PreProcessor.propagate,
                  PreProcessor.call_step, PreProcessor.process, PreProcessor.__init__]
     for fn in functions:

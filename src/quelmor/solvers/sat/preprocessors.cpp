@@ -2,6 +2,7 @@
 // propagation under assumptions, and a pipeline of such steps.
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -259,6 +260,8 @@ public:
         call(add_, reduced);
     }
 
+    bool bulk() const { return bulk_; }
+
     // Raises the pool to the clauses appended so far.
     void finish() {
         if (!top_) return;
@@ -305,7 +308,9 @@ nb::object propagate(nb::handle formula, nb::handle assumptions) {
     Propagated lookup(propagated);
     Kept kept;
     Adder adder(out);
-    NoCollection no_collection;
+    // Only while no code of the caller's runs for each clause.
+    std::optional<NoCollection> no_collection;
+    if (native && adder.bulk()) no_collection.emplace();
 
     auto keep = [&](nb::handle reduced) {
         if (reduced.is_none()) return;
