@@ -1,0 +1,1 @@
+"""SAT solvers: the back-end interface, its back ends and preprocessing."""
