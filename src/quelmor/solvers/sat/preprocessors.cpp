@@ -250,6 +250,9 @@ public:
                 if (plain && (v < 0 ? -v : v) > top) top = v < 0 ? -v : v;
             }
             if (plain) {
+                // Stored clauses of ints stay out of the cycle collector, as
+                // add_clause keeps them.
+                if (PyObject_GC_IsTracked(reduced.ptr())) PyObject_GC_UnTrack(reduced.ptr());
                 check(PyList_Append(clauses_.ptr(), reduced.ptr()));
                 top_ = top;
                 return;
@@ -278,19 +281,6 @@ private:
     long long top_ = 0;
 };
 
-// Building a million small lists would otherwise run the cycle collector
-// over the growing heap again and again; lists of ints hold no cycles.
-class NoCollection {
-public:
-    NoCollection() : was_enabled_(PyGC_Disable()) {}
-    ~NoCollection() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    int was_enabled_;
-};
-
 nb::object propagate(nb::handle formula, nb::handle assumptions) {
     nb::object solver = call(global(QN_STR("Glucose41")));
     call_method(solver, QN_STR("add_clauses"), getattr(formula, QN_STR("clauses")));
@@ -308,9 +298,6 @@ nb::object propagate(nb::handle formula, nb::handle assumptions) {
     Propagated lookup(propagated);
     Kept kept;
     Adder adder(out);
-    // Only while no code of the caller's runs for each clause.
-    std::optional<NoCollection> no_collection;
-    if (native && adder.bulk()) no_collection.emplace();
 
     auto keep = [&](nb::handle reduced) {
         if (reduced.is_none()) return;
