@@ -1,12 +1,23 @@
-"""End-to-end example: build a formula, check models, write DIMACS."""
+"""End-to-end example: formulas, encoders and a SAT solver, each part in turn."""
 
 import os
+import sys
 import tempfile
 
 from quelmor.formulas import CNF
+from quelmor.solvers.sat import Glucose41
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import encoders_demo  # noqa: E402
+import solvers_demo  # noqa: E402
 
 
-def main():
+def section(title):
+    print()
+    print("==", title)
+
+
+def formulas_demo():
     # Pigeonhole: 3 pigeons, 2 holes. Variable 2*p + h + 1 says pigeon p sits in hole h.
     cnf = CNF()
     cnf.add_comment("3 pigeons, 2 holes")
@@ -30,6 +41,20 @@ def main():
             text = f.read()
     assert text == str(cnf) + "\n"
     print("wrote", len(text.splitlines()), "lines of DIMACS")
+
+    solver = Glucose41()
+    solver.add_clauses(cnf.clauses)
+    print("three pigeons fit in two holes:", solver.solve())
+    return cnf
+
+
+def main():
+    section("formulas")
+    formulas_demo()
+    section("encoders")
+    encoders_demo.main()
+    section("solvers")
+    solvers_demo.main()
 
 
 if __name__ == "__main__":
