@@ -314,8 +314,8 @@ public:
     // annotation globals filled in) but not added: for members wrapped in a
     // descriptor of one's own, added with attr().
     template <class F>
-    nb::object method(FnSpec spec, F&& f) {
-        return prepare(spec, std::forward<F>(f));
+    nb::object method(FnSpec desc, F&& f) {
+        return prepare(desc, std::forward<F>(f));
     }
 
     // Creates the class, binds it in the module, and returns it.

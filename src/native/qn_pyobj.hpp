@@ -36,9 +36,9 @@ nb::object namedtuple(nb::handle module, const char* name, std::initializer_list
 
 // An abstract property made with abc.abstractproperty around a native getter.
 template <class G>
-Class& def_abstract_property(Class& c, FnSpec spec, G&& getter) {
-    nb::object fget = c.method(spec, std::forward<G>(getter));
-    return c.attr(spec.name, call(import("abc").attr("abstractproperty"), fget));
+Class& def_abstract_property(Class& c, FnSpec desc, G&& getter) {
+    nb::object fget = c.method(desc, std::forward<G>(getter));
+    return c.attr(desc.name, call(import("abc").attr("abstractproperty"), fget));
 }
 
 // super(cls, self).name(args...): the next class after `cls` in type(self)'s

@@ -613,16 +613,16 @@ its type, its domain and its default, for example::
 };
 
 template <size_t N>
-void def_noop(Class& c, const FnSpec& spec) {
-    c.def(spec, noop<N>{});
+void def_noop(Class& c, const FnSpec& desc) {
+    c.def(desc, noop<N>{});
 }
 
-void def_method(Class& c, const FnSpec& spec) {
-    switch (arity(spec.sig)) {
-        case 1: return def_noop<1>(c, spec);
-        case 2: return def_noop<2>(c, spec);
-        case 3: return def_noop<3>(c, spec);
-        default: throw std::runtime_error(std::string("unexpected arity of ") + spec.name);
+void def_method(Class& c, const FnSpec& desc) {
+    switch (arity(desc.sig)) {
+        case 1: return def_noop<1>(c, desc);
+        case 2: return def_noop<2>(c, desc);
+        case 3: return def_noop<3>(c, desc);
+        default: throw std::runtime_error(std::string("unexpected arity of ") + desc.name);
     }
 }
 
@@ -647,14 +647,14 @@ NB_MODULE(satface, m) {
 
     Class c(m, "SatFace", {}, kClassDoc);
     for (const Method& method : kMethods) {
-        FnSpec spec{method.name, method.sig, method.doc};
+        FnSpec desc{method.name, method.sig, method.doc};
         if (std::string(method.name) == "load_wcnf" && !have_wcnf) {
             wcnf_sig = std::string(method.sig);
             wcnf_sig.replace(wcnf_sig.find("-> WCNF"), 7, "-> 'WCNF'");
-            spec.sig = wcnf_sig.c_str();
+            desc.sig = wcnf_sig.c_str();
         }
-        if (std::string(method.name) == "get_config") c.def_static(spec, noop<0>{});
-        else def_method(c, spec);
+        if (std::string(method.name) == "get_config") c.def_static(desc, noop<0>{});
+        else def_method(c, desc);
     }
     c.finish();
 }

@@ -62,11 +62,11 @@ void configure(nb::handle self, nb::handle cfg) {
 
 nb::object decorate(nb::handle fn, nb::handle constraints) {
     nb::object registry = call(st.GlobalConfigurableFn, fn, constraints);
-    FnSpec spec{"substitute", "*args, **kwargs"};
-    spec.qualname = "ac.<locals>.inner.<locals>.substitute";
-    spec.module = str(getattr(st.module, QN_STR("__name__")));
-    spec.hide_signature = true;
-    nb::object wrapper = function_with_state(spec, nb::make_tuple(fn, registry),
+    FnSpec desc{"substitute", "*args, **kwargs"};
+    desc.qualname = "ac.<locals>.inner.<locals>.substitute";
+    desc.module = str(getattr(st.module, QN_STR("__name__")));
+    desc.hide_signature = true;
+    nb::object wrapper = function_with_state(desc, nb::make_tuple(fn, registry),
                                              [](nb::handle state, nb::tuple args, nb::dict kwargs) {
                                                  nb::handle fn = PyTuple_GET_ITEM(state.ptr(), 0);
                                                  nb::handle registry = PyTuple_GET_ITEM(state.ptr(), 1);
@@ -83,11 +83,11 @@ nb::object ac(nb::tuple args, nb::handle constraints) {
     if (PyTuple_GET_SIZE(args.ptr()) == 1 && PyCallable_Check(PyTuple_GET_ITEM(args.ptr(), 0)) && is_none(constraints))
         return decorate(PyTuple_GET_ITEM(args.ptr(), 0), nb::list());
     if (PyList_Check(constraints.ptr())) {
-        FnSpec spec{"decorator", "fn"};
-        spec.qualname = "ac.<locals>.decorator";
-        spec.module = str(getattr(st.module, QN_STR("__name__")));
+        FnSpec desc{"decorator", "fn"};
+        desc.qualname = "ac.<locals>.decorator";
+        desc.module = str(getattr(st.module, QN_STR("__name__")));
         // Each decorated function gets a copy of the list of its own.
-        return function_with_state(spec, constraints, [](nb::handle constraints, nb::handle fn) {
+        return function_with_state(desc, constraints, [](nb::handle constraints, nb::handle fn) {
             return decorate(fn, call_method(constraints, QN_STR("copy")));
         });
     }

@@ -52,11 +52,11 @@ void def_group(Class& c) {
 // (functools.wraps) and is marked `_configured`.
 template <class F>
 nb::object configured(nb::handle wrapped, nb::handle self, nb::handle injectable, const char* qualname, F&& impl) {
-    FnSpec spec{"substitute", "*args, **kwargs"};
-    spec.qualname = qualname;
-    spec.module = str(getattr(st.module, QN_STR("__name__")));
-    spec.hide_signature = true;
-    nb::object fn = function_with_state(spec, nb::make_tuple(self, injectable), std::forward<F>(impl));
+    FnSpec desc{"substitute", "*args, **kwargs"};
+    desc.qualname = qualname;
+    desc.module = str(getattr(st.module, QN_STR("__name__")));
+    desc.hide_signature = true;
+    nb::object fn = function_with_state(desc, nb::make_tuple(self, injectable), std::forward<F>(impl));
     fn = wraps(wrapped, fn);
     setattr(fn, QN_STR("_configured"), nb::handle(Py_True));
     return fn;
