@@ -2,5 +2,15 @@
 
 from .clauseset import CNFException, ClauseSet, NewLineStreamer, VarManager
 from .cnf import CNF
+from .wcnf import INF_WEIGHT, WCNF, WCNFException
 
-__all__ = ["CNF", "CNFException", "ClauseSet", "NewLineStreamer", "VarManager"]
+__all__ = [
+    "CNF",
+    "CNFException",
+    "ClauseSet",
+    "INF_WEIGHT",
+    "NewLineStreamer",
+    "VarManager",
+    "WCNF",
+    "WCNFException",
+]
