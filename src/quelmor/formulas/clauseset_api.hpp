@@ -55,6 +55,22 @@ inline nb::object prepare_clause(nb::handle self, nb::handle clause) {
     return check(clauseset_api().prepare_clause(self.ptr(), clause.ptr()));
 }
 
+// for clause in clauses: self.add_clause(clause, *extra), with the native
+// add_clause `native` unless type(self) overrides it (`native_fn` is the
+// function object it was registered as). No rollback: the clauses before a
+// failing one stay.
+template <class Native, class... Extra>
+void add_each(nb::handle self, nb::handle clauses, nb::handle native_fn, Native&& native, Extra... extra) {
+    bool plain = resolves_to(self, QN_STR("add_clause"), native_fn);
+    nb::object it = check(PyObject_GetIter(clauses.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object clause = nb::steal(raw);
+        if (plain) native(self, clause, extra...);
+        else call_method(self, QN_STR("add_clause"), clause, extra...);
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
 // Python's `a, b, ... = o` into out[0..n), with the interpreter's messages.
 inline void unpack(nb::handle o, Py_ssize_t n, nb::object* out) {
     auto fail = [n](Py_ssize_t got) {
@@ -93,9 +109,9 @@ inline void unpack(nb::handle o, Py_ssize_t n, nb::object* out) {
 }
 
 // A deep copy of a list of clauses, or with `pairs` of (weight, clause)
-// tuples: lists of exact ints and int or float weights are copied natively
-// (they are immutable, so this is what deepcopy makes of them); anything
-// else goes through `deepcopy`.
+// tuples (or (quantifier, variables) levels): lists of exact ints and int,
+// float or str first items are copied natively (they are immutable, so this
+// is what deepcopy makes of them); anything else goes through `deepcopy`.
 inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pairs = false) {
     auto int_list = [](PyObject* c) {
         if (!PyList_CheckExact(c)) return false;
@@ -107,7 +123,8 @@ inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pai
         if (!pairs) return int_list(e);
         if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 2) return false;
         PyObject* w = PyTuple_GET_ITEM(e, 0);
-        return (PyLong_CheckExact(w) || PyFloat_CheckExact(w)) && int_list(PyTuple_GET_ITEM(e, 1));
+        return (PyLong_CheckExact(w) || PyFloat_CheckExact(w) || PyUnicode_CheckExact(w)) &&
+               int_list(PyTuple_GET_ITEM(e, 1));
     };
     auto copy_list = [](PyObject* c) { return check(PyList_GetSlice(c, 0, PyList_GET_SIZE(c))); };
     if (PyList_CheckExact(clauses.ptr())) {

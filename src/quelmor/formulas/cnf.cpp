@@ -35,14 +35,7 @@ void add_clause(nb::handle self, nb::handle clause) {
 }
 
 void add_clauses(nb::handle self, nb::handle clauses) {
-    bool plain = resolves_to(self, QN_STR("add_clause"), st.add_clause);
-    nb::object it = check(PyObject_GetIter(clauses.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object clause = nb::steal(raw);
-        if (plain) add_clause(self, clause);
-        else call_method(self, QN_STR("add_clause"), clause);
-    }
-    if (PyErr_Occurred()) throw_error();
+    formulas::add_each(self, clauses, st.add_clause, add_clause);
 }
 
 void write_dimacs_body(nb::handle self, nb::handle stream) {

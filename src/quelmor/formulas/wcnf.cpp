@@ -115,14 +115,7 @@ void add_clause(nb::handle self, nb::handle clause, nb::handle weight) {
 }
 
 void add_clauses(nb::handle self, nb::handle clauses, nb::handle weight) {
-    bool plain = resolves_to(self, QN_STR("add_clause"), st.add_clause);
-    nb::object it = check(PyObject_GetIter(clauses.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object clause = nb::steal(raw);
-        if (plain) add_clause(self, clause, weight);
-        else call_method(self, QN_STR("add_clause"), clause, weight);
-    }
-    if (PyErr_Occurred()) throw_error();
+    formulas::add_each(self, clauses, st.add_clause, add_clause, weight);
 }
 
 // ------------------------------------------------------------ cost
