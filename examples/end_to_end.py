@@ -9,6 +9,7 @@ from quelmor.solvers.sat import Glucose41
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encoders_demo  # noqa: E402
+import formulas_demo  # noqa: E402
 import solvers_demo  # noqa: E402
 
 
@@ -17,7 +18,7 @@ def section(title):
     print("==", title)
 
 
-def formulas_demo():
+def cnf_demo():
     # Pigeonhole: 3 pigeons, 2 holes. Variable 2*p + h + 1 says pigeon p sits in hole h.
     cnf = CNF()
     cnf.add_comment("3 pigeons, 2 holes")
@@ -50,7 +51,9 @@ def formulas_demo():
 
 def main():
     section("formulas")
-    formulas_demo()
+    cnf_demo()
+    section("weighted and quantified formulas")
+    formulas_demo.main()
     section("encoders")
     encoders_demo.main()
     section("solvers")

@@ -160,6 +160,11 @@ nb::object exception(nb::handle module, const char* name, nb::handle base, const
 // ---------------------------------------------------------------- text output
 
 TextOut::TextOut(nb::handle stream, size_t chunk) : chunk_(chunk) {
+    if (stream.is_none()) {
+        PyObject* out = PySys_GetObject("stdout");  // borrowed
+        if (!out) raise(PyExc_RuntimeError, "lost sys.stdout");
+        stream = out;
+    }
     write_ = getattr(stream, QN_STR("write"));
     buf_.reserve(chunk_ + 256);
 }

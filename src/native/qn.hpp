@@ -128,9 +128,25 @@ bool resolves_to(nb::handle self, PyObject* name, nb::handle native);
 
 // ---------------------------------------------------------------- ints
 
+// The value of an int of at most one internal digit (|v| < 2**30), read
+// in place: the common literal, on the hottest loops.
+inline bool compact_int(PyObject* o, long long& v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject*)o)) return false;
+    v = (long long)PyUnstable_Long_CompactValue((PyLongObject*)o);
+    return true;
+#else
+    Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    v = size == 0 ? 0 : size * (long long)((PyLongObject*)o)->ob_digit[0];
+    return true;
+#endif
+}
+
 // The value of an exact int (bool excluded) that fits in a long long.
 inline bool small_int(PyObject* o, long long& v) {
     if (!PyLong_CheckExact(o)) return false;
+    if (compact_int(o, v)) return true;
     int overflow = 0;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     return overflow == 0 && !(v == -1 && PyErr_Occurred());
@@ -346,7 +362,8 @@ nb::object exception(nb::handle module, const char* name, nb::handle base, const
 // ---------------------------------------------------------------- text output
 
 // Collects text in a buffer and writes it to `stream` in large chunks, with
-// the stream's own write(), looked up once.
+// the stream's own write(), looked up once. A stream of None stands for the
+// sys.stdout current at construction, as print(file=None) does.
 class TextOut {
 public:
     explicit TextOut(nb::handle stream, size_t chunk = 1 << 20);

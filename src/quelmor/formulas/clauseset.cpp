@@ -6,6 +6,7 @@
 
 #include "formulas/clauseset_api.hpp"
 #include "qn.hpp"
+#include "qn_random.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
@@ -17,6 +18,7 @@ struct State {
     nb::handle VarManager, ClauseSet, CNFException, NewLineStreamer;
     nb::handle vm_get_lit, vm_new_var, vm_set_minimum_vars, vm_add_var;
     nb::handle cs_get_lit_clause, cs_extend_vars_literals, cs_set_minimum_vars;
+    nb::handle cs_gen_rnd, cs_gen_shuffle_vars, cs_shuffle_vars, cs_shuffle_clauses;
     nb::handle default_stdout;
 } st;
 
@@ -111,13 +113,6 @@ nb::object exact_int(nb::object r) {
     return r;
 }
 
-// A stored clause holds ints only, so it can never be part of a reference
-// cycle; keeping it away from the cycle collector (as CPython does for tuples
-// of atoms) spares big formulas repeated full collections.
-nb::object untracked(nb::object clause) {
-    if (PyObject_GC_IsTracked(clause.ptr())) PyObject_GC_UnTrack(clause.ptr());
-    return clause;
-}
 
 nb::object get_lit_clause(nb::handle self, nb::handle clause) {
     if (!truthy(clause)) cnf_error("Clause without literals.");
@@ -137,7 +132,7 @@ nb::object get_lit_clause(nb::handle self, nb::handle clause) {
     }
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!PyLong_CheckExact(PyList_GET_ITEM(out.ptr(), i))) return out;
-    return untracked(std::move(out));
+    return formulas::untracked(std::move(out));
 }
 
 nb::object absolute(nb::handle l) { return check(PyNumber_Absolute(l.ptr())); }
@@ -212,7 +207,7 @@ nb::object fused_prepare(nb::handle self, nb::handle clause) {
     if (zero) cnf_error("Clause cannot contain variable 0.");
     nb::object out = check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[i]));
-    return untracked(std::move(out));
+    return formulas::untracked(std::move(out));
 }
 
 PyObject* api_prepare_clause(PyObject* self, PyObject* clause) {
@@ -353,6 +348,295 @@ PyObject* api_verify(PyObject* clauses, PyObject* model) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
+}
+
+// ------------------------------------------------------------ shuffling
+
+bool list_or_tuple(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+
+Py_ssize_t length(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw_error();
+    return n;
+}
+
+bool less_than_zero(nb::handle a) {
+    long long v;
+    if (small_int(a.ptr(), v)) return v < 0;
+    return compare(a, int_(0), Py_LT);
+}
+
+// format(x, ""), the text that "{}".format(x) gives.
+std::string formatted(nb::handle x) {
+    nb::object s = check(PyObject_Format(x.ptr(), nb::str("").ptr()));
+    return qn::str(s);
+}
+
+// An index for a mapping entry, or nothing when the entry is no integer.
+bool entry_index(nb::handle e, Py_ssize_t& out) {
+    long long v;
+    if (small_int_like(e.ptr(), v)) {
+        out = (Py_ssize_t)v;
+        return true;
+    }
+    PyObject* idx = PyNumber_Index(e.ptr());
+    if (!idx) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    out = PyNumber_AsSsize_t(idx, nullptr);  // clipped: out of range either way
+    Py_DECREF(idx);
+    return true;
+}
+
+nb::object gen_rnd(nb::handle seed) {
+    nb::object random = import("random");
+    if (seed.is_none()) return random;
+    return call(getattr(random, QN_STR("Random")), seed);
+}
+
+// The variable mapping: entry k-1 is the signed new id of variable k.
+nb::object gen_shuffle_vars(nb::handle self, nb::handle mapping_list, nb::handle polarity, Rng& rng) {
+    nb::object n_obj = call_method(self, QN_STR("max_var"));
+    Py_ssize_t n = PyNumber_AsSsize_t(check(PyNumber_Index(n_obj.ptr())).ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    bool explicit_vars = list_or_tuple(mapping_list);
+    if ((explicit_vars && length(mapping_list) != n) || (list_or_tuple(polarity) && length(polarity) != n))
+        raise(PyExc_ValueError, "Expected list mapping variables and polarities to have length " + qn::str(n_obj));
+
+    nb::object mapping;
+    if (explicit_vars) {
+        nb::object seq = as_sequence(mapping_list);
+        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (less_than_zero(items[i]))
+                raise(PyExc_ValueError,
+                      "Expected polarities to be described by the polarity parameter.\n"
+                      "Variables in the vars list should all be positive");
+        // Anything but a permutation of 1..n would merge variables or write
+        // ids outside the pool, so the mapping must name each id once.
+        std::string expected = "Expected the vars list to be a permutation of the variables 1 to " + std::to_string(n);
+        std::vector<char> seen((size_t)n + 1, 0);
+        mapping = check(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t v;
+            if (!entry_index(items[i], v) || v < 1 || v > n)
+                raise(PyExc_ValueError, expected + ", found " + formatted(items[i]));
+            if (seen[(size_t)v]) raise(PyExc_ValueError, expected + ", found " + std::to_string(v) + " twice");
+            seen[(size_t)v] = 1;
+            PyList_SET_ITEM(mapping.ptr(), i, int_(v).release().ptr());  // a copy: the caller's list stays as given
+        }
+    } else {
+        mapping = check(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(mapping.ptr(), i, int_(i + 1).release().ptr());
+        rng.shuffle(mapping);
+    }
+
+    if (truthy(polarity)) {
+        PyObject** items = ((PyListObject*)mapping.ptr())->ob_item;
+        auto sign = [&](Py_ssize_t i, nb::handle pol) {
+            long long p;
+            nb::object to;
+            if (small_int(pol.ptr(), p) && (p == 1 || p == -1)) {
+                if (p == 1) return;
+                to = check(PyNumber_Negative(items[i]));
+            } else {
+                to = check(PyNumber_Multiply(items[i], pol.ptr()));
+            }
+            Py_SETREF(items[i], to.release().ptr());
+        };
+        if (polarity.is(Py_True)) {
+            nb::object signs = nb::make_tuple(int_(-1), int_(1));
+            nb::object choices = check(PySequence_List(signs.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) sign(i, rng.choice(choices));
+        } else {
+            nb::object allowed = check(PySequence_List(nb::make_tuple(int_(-1), int_(1)).ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object pol = check(PyObject_GetItem(polarity.ptr(), int_(i).ptr()));
+                int ok = PySequence_Contains(allowed.ptr(), pol.ptr());
+                if (ok < 0) throw_error();
+                if (!ok) raise(PyExc_ValueError, "Expected polarities to be -1 or 1, found " + formatted(pol));
+                // Signs equal to -1 or 1 of another type (1.0, True) keep the ids ints.
+                sign(i, compare(pol, int_(1), Py_EQ) ? int_(1) : int_(-1));
+            }
+        }
+    }
+    return mapping;
+}
+
+// shuffle[abs(lit) - 1], negated for a negative literal, with Python's
+// indexing. Negations of small int entries are made once and shared.
+class VarMap {
+public:
+    explicit VarMap(nb::handle shuffle) : seq_(nb::borrow(shuffle)), list_(PyList_CheckExact(shuffle.ptr())) {}
+    ~VarMap() {
+        for (auto& c : neg_) Py_XDECREF(c.obj);
+    }
+    VarMap(const VarMap&) = delete;
+    VarMap& operator=(const VarMap&) = delete;
+
+    nb::object map(PyObject* lit) {
+        long long v;
+        if (list_ && small_int_like(lit, v) && v != LLONG_MIN) {
+            Py_ssize_t size = PyList_GET_SIZE(seq_.ptr());
+            Py_ssize_t idx = (Py_ssize_t)(v < 0 ? -v : v) - 1;
+            if (idx < 0) idx += size;  // literal 0 reads the last entry, as in Python
+            if (idx < 0 || idx >= size) raise(PyExc_IndexError, "list index out of range");
+            PyObject* to = PyList_GET_ITEM(seq_.ptr(), idx);
+            if (v >= 0) return nb::borrow(to);
+            long long t;
+            if (!small_int(to, t) || t == LLONG_MIN) return check(PyNumber_Negative(to));
+            if (neg_.size() < (size_t)size) neg_.resize((size_t)size);
+            Cached& c = neg_[(size_t)idx];
+            if (!c.obj || c.value != -t) {
+                Py_XSETREF(c.obj, int_(-t).release().ptr());
+                c.value = -t;
+            }
+            return nb::borrow(c.obj);
+        }
+        nb::object idx = check(PyNumber_Subtract(absolute(lit).ptr(), int_(1).ptr()));
+        nb::object to = check(PyObject_GetItem(seq_.ptr(), idx.ptr()));
+        if (less_than_zero(lit)) to = check(PyNumber_Negative(to.ptr()));
+        return to;
+    }
+
+private:
+    struct Cached {
+        PyObject* obj = nullptr;  // owned
+        long long value = 0;
+    };
+    nb::object seq_;
+    bool list_;
+    std::vector<Cached> neg_;
+};
+
+// Rewrites one clause in place, then shuffles its literals when asked.
+void shuffle_vars(nb::handle clause, VarMap& map, bool literals, Rng& rng) {
+    PyObject* c = clause.ptr();
+    if (PyList_CheckExact(c)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) {
+            nb::object lit = nb::borrow(PyList_GET_ITEM(c, i));
+            nb::object to = map.map(lit.ptr());
+            if (i >= PyList_GET_SIZE(c)) break;  // shrunk by the literal's own arithmetic
+            PyObject* old = PyList_GET_ITEM(c, i);
+            PyList_SET_ITEM(c, i, to.release().ptr());
+            Py_DECREF(old);
+        }
+    } else {
+        Py_ssize_t n = length(clause);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object key = int_(i);
+            nb::object lit = check(PyObject_GetItem(c, key.ptr()));
+            nb::object to = map.map(lit.ptr());
+            check(PyObject_SetItem(c, key.ptr(), to.ptr()));
+        }
+    }
+    if (literals) rng.shuffle(clause);
+}
+
+// Reorders one clause list: by an explicit mapping into a new list, or by
+// the generator in place.
+nb::object shuffle_clauses(nb::handle clauses, nb::handle mapping_list, Rng& rng) {
+    if (!list_or_tuple(mapping_list)) {
+        rng.shuffle(clauses);
+        return nb::borrow(clauses);
+    }
+    Py_ssize_t n = length(clauses);
+    nb::object len_obj = int_(n);
+    if (length(mapping_list) != n)
+        raise(PyExc_ValueError, "Expected list mapping clauses to index of size " + std::to_string(n));
+    nb::object seq = as_sequence(mapping_list);
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    nb::object out = check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_None));
+    // A repeated position would drop the clause that no entry names.
+    std::vector<char> seen((size_t)n, 0);
+    Py_ssize_t repeated = -1;
+    std::string expected = "Expected the clause mapping to be a permutation of the positions 0 to " + std::to_string(n - 1);
+    for (Py_ssize_t to = 0; to < n; ++to) {
+        nb::handle frm(items[to]);
+        if (compare(frm, len_obj, Py_GE) || less_than_zero(frm))
+            raise(PyExc_ValueError, "Unexpected shuffle index clause: " + formatted(frm));
+        Py_ssize_t k;
+        if (!entry_index(frm, k)) raise(PyExc_ValueError, expected + ", found " + formatted(frm));
+        if (seen[(size_t)k] && repeated < 0) repeated = k;
+        seen[(size_t)k] = 1;
+        nb::object clause = check(PySequence_GetItem(clauses.ptr(), k));
+        PyList_SetItem(out.ptr(), to, clause.release().ptr());
+    }
+    if (repeated >= 0) raise(PyExc_ValueError, expected + ", found " + std::to_string(repeated) + " twice");
+    return out;
+}
+
+int api_shuffle(PyObject* self_, PyObject* vars, PyObject* literals, PyObject* polarity, PyObject* seed,
+                const formulas::ShuffleList* lists, int n_lists) {
+    try {
+        nb::handle self(self_);
+        bool own_rnd = resolves_to(self, QN_STR("_gen_rnd"), st.cs_gen_rnd);
+        bool own_gen = resolves_to(self, QN_STR("_gen_shuffle_vars"), st.cs_gen_shuffle_vars);
+        bool own_vars = resolves_to(self, QN_STR("_shuffle_vars"), st.cs_shuffle_vars);
+        bool own_clauses = resolves_to(self, QN_STR("_shuffle_clauses"), st.cs_shuffle_clauses);
+        nb::object rnd = own_rnd ? gen_rnd(nb::handle(seed)) : call_method(self, QN_STR("_gen_rnd"), nb::handle(seed));
+        with_rng(rnd, [&](Rng& rng) {
+            // Before an overriding step draws from the generator itself, it
+            // gets the state drawn so far.
+            auto hand_over = [&] {
+                rng.sync(true);
+                if (PyErr_Occurred()) throw_error();
+            };
+            if (truthy(nb::handle(vars))) {
+                nb::object mapping;
+                if (own_gen) {
+                    mapping = gen_shuffle_vars(self, nb::handle(vars), nb::handle(polarity), rng);
+                } else {
+                    hand_over();
+                    mapping = call_method(self, QN_STR("_gen_shuffle_vars"), nb::handle(vars), nb::handle(polarity), rnd);
+                }
+                VarMap map(mapping);
+                bool lits = own_vars && truthy(nb::handle(literals));
+                for (int k = 0; k < n_lists; ++k) {
+                    nb::object it = check(PyObject_GetIter(getattr(self, lists[k].name).ptr()));
+                    while (PyObject* raw = PyIter_Next(it.ptr())) {
+                        nb::object entry = nb::steal(raw), clause = entry;
+                        if (lists[k].pairs) {
+                            nb::object pair[2];
+                            formulas::unpack(entry, 2, pair);
+                            clause = pair[1];
+                        }
+                        if (own_vars) {
+                            shuffle_vars(clause, map, lits, rng);
+                        } else {
+                            hand_over();
+                            call_method(self, QN_STR("_shuffle_vars"), clause, mapping, nb::handle(literals), rnd);
+                        }
+                    }
+                    if (PyErr_Occurred()) throw_error();
+                }
+            }
+            for (int k = 0; k < n_lists; ++k) {
+                nb::handle option(lists[k].option);
+                if (!truthy(option)) continue;
+                nb::object current = getattr(self, lists[k].name);
+                nb::object result;
+                if (own_clauses) {
+                    result = shuffle_clauses(current, option, rng);
+                } else {
+                    hand_over();
+                    result = call_method(self, QN_STR("_shuffle_clauses"), current, option, rnd);
+                }
+                setattr(self, lists[k].name, result);
+            }
+        });
+        return 0;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
 }
 
 formulas::ClauseSetAPI capi;
@@ -570,6 +854,20 @@ NB_MODULE(clauseset, m) {
         while (PyObject* raw = PyIter_Next(it.ptr())) call_method(self, QN_STR("_check_literals"), nb::steal(raw));
         if (PyErr_Occurred()) throw_error();
     });
+    cs.def({"_gen_shuffle_vars", "self, mapping_list, polarity, rnd"},
+           [](nb::handle self, nb::handle mapping_list, nb::handle polarity, nb::handle rnd) {
+               return with_rng(rnd, [&](Rng& rng) { return gen_shuffle_vars(self, mapping_list, polarity, rng); });
+           });
+    cs.def({"_shuffle_clauses", "self, clauses, mapping_list, rnd"},
+           [](nb::handle, nb::handle clauses, nb::handle mapping_list, nb::handle rnd) {
+               return with_rng(rnd, [&](Rng& rng) { return shuffle_clauses(clauses, mapping_list, rng); });
+           });
+    cs.def({"_shuffle_vars", "self, clause, shuffle, literals, rnd"},
+           [](nb::handle, nb::handle clause, nb::handle shuffle, nb::handle literals, nb::handle rnd) {
+               VarMap map(shuffle);
+               with_rng(rnd, [&](Rng& rng) { shuffle_vars(clause, map, truthy(literals), rng); });
+           });
+    cs.def({"_gen_rnd", "self, seed"}, [](nb::handle, nb::handle seed) { return gen_rnd(seed); });
     cs.def({"__str__", "self -> str"}, [](nb::handle self) {
         nb::object buffer = call(import("io").attr("StringIO"));
         nb::dict kw;
@@ -584,8 +882,13 @@ NB_MODULE(clauseset, m) {
     st.cs_get_lit_clause = cs.member("_get_lit_clause").release();
     st.cs_extend_vars_literals = cs.member("_extend_vars_literals").release();
     st.cs_set_minimum_vars = cs.member("set_minimum_vars").release();
+    st.cs_gen_rnd = cs.member("_gen_rnd").release();
+    st.cs_gen_shuffle_vars = cs.member("_gen_shuffle_vars").release();
+    st.cs_shuffle_vars = cs.member("_shuffle_vars").release();
+    st.cs_shuffle_clauses = cs.member("_shuffle_clauses").release();
 
     capi = {formulas::kClauseSetAPIVersion, api_prepare_clause, api_verify,
-            st.VarManager.ptr(), st.ClauseSet.ptr(), st.CNFException.ptr(), st.NewLineStreamer.ptr()};
+            st.VarManager.ptr(), st.ClauseSet.ptr(), st.CNFException.ptr(), st.NewLineStreamer.ptr(),
+            api_shuffle};
     m.attr("_C_API") = check(PyCapsule_New(&capi, formulas::kClauseSetCapsule, nullptr));
 }

@@ -5,9 +5,20 @@
 #pragma once
 #include <Python.h>
 
+#include <string>
+
 #include "qn.hpp"
 
 namespace qn::formulas {
+
+// One clause list of a formula for the shuffle: the attribute holding it,
+// the option that reorders it, and whether its entries are (weight, clause)
+// pairs.
+struct ShuffleList {
+    PyObject* name;
+    PyObject* option;
+    int pairs;
+};
 
 struct ClauseSetAPI {
     int version;
@@ -21,6 +32,12 @@ struct ClauseSetAPI {
     PyObject* ClauseSet;
     PyObject* CNFException;
     PyObject* NewLineStreamer;
+    // The shuffle of a formula whose clauses are the lists named in `lists`:
+    // draws the generator from `seed` through self._gen_rnd, renames the
+    // variables of every list in order, then reorders each list whose option
+    // is truthy. Steps a subclass overrides are called through self. 0 or -1.
+    int (*shuffle)(PyObject* self, PyObject* vars, PyObject* literals, PyObject* polarity, PyObject* seed,
+                   const ShuffleList* lists, int n_lists);
 };
 
 inline constexpr int kClauseSetAPIVersion = 1;
@@ -34,8 +51,126 @@ inline const ClauseSetAPI& clauseset_api() {
     return *api;
 }
 
+// A stored clause holds ints only, so it can never be part of a reference
+// cycle; keeping it away from the cycle collector (as CPython does for tuples
+// of atoms) spares big formulas repeated full collections.
+inline nb::object untracked(nb::object clause) {
+    if (PyObject_GC_IsTracked(clause.ptr())) PyObject_GC_UnTrack(clause.ptr());
+    return clause;
+}
+
 inline nb::object prepare_clause(nb::handle self, nb::handle clause) {
     return check(clauseset_api().prepare_clause(self.ptr(), clause.ptr()));
+}
+
+// for clause in clauses: self.add_clause(clause, *extra), with the native
+// add_clause `native` unless type(self) overrides it (`native_fn` is the
+// function object it was registered as). No rollback: the clauses before a
+// failing one stay.
+template <class Native, class... Extra>
+void add_each(nb::handle self, nb::handle clauses, nb::handle native_fn, Native&& native, Extra... extra) {
+    bool plain = resolves_to(self, QN_STR("add_clause"), native_fn);
+    nb::object it = check(PyObject_GetIter(clauses.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object clause = nb::steal(raw);
+        if (plain) native(self, clause, extra...);
+        else call_method(self, QN_STR("add_clause"), clause, extra...);
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
+// Python's `a, b, ... = o` into out[0..n), with the interpreter's messages.
+inline void unpack(nb::handle o, Py_ssize_t n, nb::object* out) {
+    auto fail = [n](Py_ssize_t got) {
+        if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(got) + ")");
+    };
+    if (PyTuple_CheckExact(o.ptr()) || PyList_CheckExact(o.ptr())) {
+        Py_ssize_t got = PySequence_Fast_GET_SIZE(o.ptr());
+        if (got != n) fail(got);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(o.ptr(), i));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(o.ptr())->tp_name + " object");
+        }
+        throw_error();
+    }
+    nb::object iter = nb::steal(it);
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw_error();
+            if (i < n) fail(i);
+            return;
+        }
+        if (i == n) {
+            Py_DECREF(x);
+            fail(n + 1);
+        }
+        out[i] = nb::steal(x);
+    }
+}
+
+// A deep copy of a list of clauses, or with `pairs` of (weight, clause)
+// tuples (or (quantifier, variables) levels): lists of exact ints and int,
+// float or str first items are copied natively (they are immutable, so this
+// is what deepcopy makes of them); anything else goes through `deepcopy`.
+inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pairs = false) {
+    auto int_list = [](PyObject* c) {
+        if (!PyList_CheckExact(c)) return false;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(c); ++j)
+            if (!PyLong_CheckExact(PyList_GET_ITEM(c, j))) return false;
+        return true;
+    };
+    auto plain = [&](PyObject* e) {
+        if (!pairs) return int_list(e);
+        if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 2) return false;
+        PyObject* w = PyTuple_GET_ITEM(e, 0);
+        return (PyLong_CheckExact(w) || PyFloat_CheckExact(w) || PyUnicode_CheckExact(w)) &&
+               int_list(PyTuple_GET_ITEM(e, 1));
+    };
+    auto copy_list = [](PyObject* c) { return check(PyList_GetSlice(c, 0, PyList_GET_SIZE(c))); };
+    if (PyList_CheckExact(clauses.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(clauses.ptr());
+        bool all = true;
+        for (Py_ssize_t i = 0; i < n && all; ++i) all = plain(PyList_GET_ITEM(clauses.ptr(), i));
+        if (all) {
+            nb::object out = check(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* e = PyList_GET_ITEM(clauses.ptr(), i);
+                nb::object c = pairs ? nb::make_tuple(nb::handle(PyTuple_GET_ITEM(e, 0)), copy_list(PyTuple_GET_ITEM(e, 1)))
+                                     : copy_list(e);
+                PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+            }
+            return out;
+        }
+    }
+    return call(deepcopy, clauses);
+}
+
+// Writes the literals of a clause as str() gives them, joined by one blank.
+inline void put_literals(TextOut& out, nb::handle clause) {
+    if (PyList_CheckExact(clause.ptr())) {
+        // Index each time: the list is the caller's and may be any length.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause.ptr()); ++i) {
+            if (i) out.put(' ');
+            out.put_str(nb::borrow(PyList_GET_ITEM(clause.ptr(), i)));
+        }
+        return;
+    }
+    nb::object lits = check(PyObject_GetIter(clause.ptr()));
+    bool first = true;
+    while (PyObject* l = PyIter_Next(lits.ptr())) {
+        if (!first) out.put(' ');
+        first = false;
+        out.put_str(nb::steal(l));
+    }
+    if (PyErr_Occurred()) throw_error();
 }
 
 // Text layout shared by the DIMACS-family writers: lines separated by one

@@ -35,14 +35,7 @@ void add_clause(nb::handle self, nb::handle clause) {
 }
 
 void add_clauses(nb::handle self, nb::handle clauses) {
-    bool plain = resolves_to(self, QN_STR("add_clause"), st.add_clause);
-    nb::object it = check(PyObject_GetIter(clauses.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object clause = nb::steal(raw);
-        if (plain) add_clause(self, clause);
-        else call_method(self, QN_STR("add_clause"), clause);
-    }
-    if (PyErr_Occurred()) throw_error();
+    formulas::add_each(self, clauses, st.add_clause, add_clause);
 }
 
 void write_dimacs_body(nb::handle self, nb::handle stream) {
@@ -61,50 +54,11 @@ void write_dimacs_body(nb::handle self, nb::handle stream) {
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object clause = nb::steal(raw);
             lines.next();
-            if (PyList_CheckExact(clause.ptr())) {
-                // Index each time: the list is the caller's and may be any length.
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause.ptr()); ++i) {
-                    if (i) out.put(' ');
-                    out.put_str(PyList_GET_ITEM(clause.ptr(), i));
-                }
-            } else {
-                nb::object lits = check(PyObject_GetIter(clause.ptr()));
-                bool first = true;
-                while (PyObject* l = PyIter_Next(lits.ptr())) {
-                    if (!first) out.put(' ');
-                    first = false;
-                    out.put_str(nb::steal(l));
-                }
-                if (PyErr_Occurred()) throw_error();
-            }
+            formulas::put_literals(out, clause);
             out.put(" 0");
         }
         if (PyErr_Occurred()) throw_error();
     });
-}
-
-// A deep copy of the clause list: lists of exact ints are copied natively
-// (ints are immutable, so this is what deepcopy makes); anything else goes
-// through copy.deepcopy.
-nb::object copy_clauses(nb::handle clauses) {
-    if (PyList_CheckExact(clauses.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(clauses.ptr());
-        bool plain = true;
-        for (Py_ssize_t i = 0; i < n && plain; ++i) {
-            PyObject* c = PyList_GET_ITEM(clauses.ptr(), i);
-            plain = PyList_CheckExact(c);
-            for (Py_ssize_t j = 0; plain && j < PyList_GET_SIZE(c); ++j) plain = PyLong_CheckExact(PyList_GET_ITEM(c, j));
-        }
-        if (plain) {
-            nb::object out = check(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* c = PyList_GET_ITEM(clauses.ptr(), i);
-                PyList_SET_ITEM(out.ptr(), i, check(PyList_GetSlice(c, 0, PyList_GET_SIZE(c))).release().ptr());
-            }
-            return out;
-        }
-    }
-    return call(deepcopy_fn.get(), clauses);
 }
 
 // ------------------------------------------------------------ statistics
@@ -284,7 +238,7 @@ NB_MODULE(cnf, m) {
           });
     c.def({"copy", "self -> 'CNF'", "A CNF sharing nothing with this one."}, [](nb::handle self) {
         nb::object out = call(st.CNF);
-        setattr(out, QN_STR("clauses"), copy_clauses(clauses_of(self)));
+        setattr(out, QN_STR("clauses"), formulas::copy_clauses(clauses_of(self), deepcopy_fn.get()));
         setattr(out, QN_STR("_header"), call(deepcopy_fn.get(), getattr(self, QN_STR("_header"))));
         setattr(out, QN_STR("var_manager"), call(deepcopy_fn.get(), getattr(self, QN_STR("var_manager"))));
         return out;
@@ -297,6 +251,21 @@ NB_MODULE(cnf, m) {
     c.def({"_add_clause", "self, clause"}, [](nb::handle self, nb::handle clause) {
         call_method(clauses_of(self), QN_STR("append"), clause);
     });
+    c.def({"shuffle",
+           "self, vars: bool = True, clauses: bool = True, literals: bool = True, polarity: bool = True, "
+           "seed: int = None -> None",
+           "Shuffles the formula in place, for instance to try encodings on scrambled copies of one formula.\n\n"
+           ":param vars: whether to shuffle the variables (or the new id of each variable, as a list)\n"
+           ":param clauses: whether to shuffle the order of the clauses (or the old position of each, as a list)\n"
+           ":param literals: whether to shuffle the order of the literals of the clauses\n"
+           ":param polarity: whether to shuffle the polarity of the variables (or the sign of each, as a list)\n"
+           ":param seed: optional seed for the shuffle"},
+          [](nb::handle self, nb::handle vars, nb::handle clauses, nb::handle literals, nb::handle polarity,
+             nb::handle seed) {
+              formulas::ShuffleList lists[] = {{QN_STR("clauses"), clauses.ptr(), 0}};
+              check(clauseset_api().shuffle(self.ptr(), vars.ptr(), literals.ptr(), polarity.ptr(), seed.ptr(),
+                                            lists, 1));
+          });
     c.def({"_get_clauses_by_size", "self"}, get_clauses_by_size);
     c.def({"_get_frequency", "self"}, get_frequency);
     c.def({"_get_num_literals", "self, frequency"}, get_num_literals);

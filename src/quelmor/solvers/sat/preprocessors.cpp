@@ -252,7 +252,7 @@ public:
             if (plain) {
                 // Stored clauses of ints stay out of the cycle collector, as
                 // add_clause keeps them.
-                if (PyObject_GC_IsTracked(reduced.ptr())) PyObject_GC_UnTrack(reduced.ptr());
+                formulas::untracked(nb::borrow(reduced));
                 check(PyList_Append(clauses_.ptr(), reduced.ptr()));
                 top_ = top;
                 return;

@@ -1,0 +1,367 @@
+// quelmor.formulas.qcnf: the quantified CNF formula (a prefix of alternating
+// quantifier levels over a CNF matrix) and its QDIMACS writer.
+#include <climits>
+
+#include "formulas/clauseset_api.hpp"
+#include "qn.hpp"
+
+namespace nb = nanobind;
+using namespace qn;
+using qn::formulas::clauseset_api;
+
+namespace {
+
+struct State {
+    nb::handle QCNF, QCNFException, CNF;
+    nb::handle cs_new_var, cs_extend_vars, cs_set_minimum_vars, cs_max_var;
+    nb::handle add_clause, set_minimum_vars, extend_vars_impl, update_range;
+    nb::handle default_stdout;
+} st;
+
+Late deepcopy_fn("copy", "deepcopy");
+
+[[noreturn]] void qcnf_error(std::string_view msg) { raise(st.QCNFException, msg); }
+
+nb::object matrix_of(nb::handle self) { return getattr(self, QN_STR("_matrix")); }
+nb::object max_var(nb::handle self) { return call_method(self, QN_STR("max_var")); }
+
+void set_add(nb::handle set, nb::handle item) {
+    if (PySet_Check(set.ptr())) check(PySet_Add(set.ptr(), item.ptr()));
+    else call_method(set, QN_STR("add"), item);
+}
+
+// Keeps the matrix's counter at least this formula's own, so that the
+// matrix never numbers an expression literal with an id handed out here.
+void sync_matrix(nb::handle self) { call_method(matrix_of(self), QN_STR("set_minimum_vars"), max_var(self)); }
+
+// Adds every id from prev + 1 up to max_var() to the free set.
+void update_range_free_vars(nb::handle self, nb::handle prev) {
+    nb::object free = getattr(self, QN_STR("free_vars"));
+    nb::object top = max_var(self);
+    long long lo, hi;
+    if (small_int(prev.ptr(), lo) && small_int(top.ptr(), hi)) {
+        for (long long v = lo + 1; v <= hi; ++v) set_add(free, int_(v));
+        return;
+    }
+    nb::object v = check(PyNumber_Add(prev.ptr(), int_(1).ptr()));
+    while (compare(v, top, Py_LE)) {
+        set_add(free, v);
+        v = check(PyNumber_Add(v.ptr(), int_(1).ptr()));
+    }
+}
+
+void update_range(nb::handle self, nb::handle prev) {
+    if (resolves_to(self, QN_STR("_update_range_free_vars"), st.update_range)) update_range_free_vars(self, prev);
+    else call_method(self, QN_STR("_update_range_free_vars"), prev);
+}
+
+// The pool operations grow the own pool, the free set with it, and keep the
+// matrix's counter in step.
+nb::object new_var(nb::handle self) {
+    nb::object v = call(st.cs_new_var, self);
+    set_add(getattr(self, QN_STR("free_vars")), v);
+    sync_matrix(self);
+    return v;
+}
+
+void extend_vars(nb::handle self, nb::handle how_many) {
+    nb::object prev = max_var(self);
+    call(st.cs_extend_vars, self, how_many);
+    update_range(self, prev);
+    sync_matrix(self);
+}
+
+void set_minimum_vars(nb::handle self, nb::handle minimum) {
+    nb::object prev = max_var(self);
+    call(st.cs_set_minimum_vars, self, minimum);
+    update_range(self, prev);
+    sync_matrix(self);
+}
+
+void raise_own_pool(nb::handle self, nb::handle minimum) {
+    if (resolves_to(self, QN_STR("set_minimum_vars"), st.set_minimum_vars)) set_minimum_vars(self, minimum);
+    else call_method(self, QN_STR("set_minimum_vars"), minimum);
+}
+
+void add_clause(nb::handle self, nb::handle clause) {
+    nb::object matrix = matrix_of(self);
+    nb::object own = max_var(self);
+    // The own pool may have grown outside these operations (a shared pool).
+    call_method(matrix, QN_STR("set_minimum_vars"), own);
+    bool plain = resolves_to(self, QN_STR("set_minimum_vars"), st.set_minimum_vars);
+    auto follow = [&] {
+        nb::object grown = max_var(matrix);
+        // The native set_minimum_vars changes nothing for a value not above the own count.
+        if (!plain || compare(grown, own, Py_GT)) raise_own_pool(self, grown);
+    };
+    try {
+        call_method(matrix, QN_STR("add_clause"), clause);
+    } catch (nb::python_error&) {
+        // Ids the matrix reserved before rejecting the clause stay reserved
+        // here too; the clause's own error is the one reported.
+        try {
+            follow();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    follow();
+}
+
+void add_clauses(nb::handle self, nb::handle clauses) {
+    // Clause by clause, so the variable count covers every clause held
+    // also when a later clause is rejected.
+    formulas::add_each(self, clauses, st.add_clause, add_clause);
+}
+
+void extend_vars_values(nb::handle self, nb::handle values) {
+    nb::object top;
+    nb::object it = check(PyObject_GetIter(values.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object a = check(PyNumber_Absolute(raw));
+        Py_DECREF(raw);
+        if (!top.is_valid() || compare(a, top, Py_GT)) top = a;
+    }
+    if (PyErr_Occurred()) throw_error();
+    if (!top.is_valid()) raise(PyExc_ValueError, "max() arg is an empty sequence");
+    raise_own_pool(self, top);
+    call_method(matrix_of(self), QN_STR("set_minimum_vars"), top);
+}
+
+// ------------------------------------------------------------ levels
+
+void append_quant_set(nb::handle self, nb::handle quantifier, nb::handle variables) {
+    int known = PySequence_Contains(getattr(self, QN_STR("QUANTIFIERS")).ptr(), quantifier.ptr());
+    if (known < 0) throw_error();
+    if (!known) qcnf_error("Unexpected quantifier: " + qn::str(quantifier));
+    nb::object quants = getattr(self, QN_STR("quants"));
+    Py_ssize_t n_levels = PyObject_Length(quants.ptr());
+    if (n_levels < 0) throw_error();
+    nb::object last = nb::none();
+    if (n_levels) {
+        nb::object level = check(PyObject_GetItem(quants.ptr(), int_(n_levels - 1).ptr()));
+        last = check(PyObject_GetItem(level.ptr(), int_(0).ptr()));
+    }
+    if (compare(quantifier, last, Py_EQ))
+        qcnf_error("Found two succeeding levels with the same quantifier: " +
+                   qn::str(check(PyObject_Format(quantifier.ptr(), nb::str("").ptr()))));
+
+    nb::object free = getattr(self, QN_STR("free_vars"));
+    // max_var() is asked for every variable; unless overridden it is a plain
+    // read that nothing in this loop changes.
+    bool plain_max = resolves_to(self, QN_STR("max_var"), st.cs_max_var);
+    nb::object top = plain_max ? max_var(self) : nb::object();
+    nb::object it = check(PyObject_GetIter(variables.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object v = nb::steal(raw);
+        long long x, t;
+        bool positive, known_id;
+        if (small_int(v.ptr(), x) && top.is_valid() && small_int(top.ptr(), t)) {
+            positive = x > 0;
+            known_id = x <= t;
+        } else {
+            positive = !compare(v, int_(0), Py_LE);
+            known_id = positive && compare(v, plain_max ? top : max_var(self), Py_LE);
+        }
+        if (!positive) qcnf_error("Expected positive positively quantified variables");
+        if (known_id) {
+            int in = PySequence_Contains(free.ptr(), v.ptr());
+            if (in < 0) throw_error();
+            if (!in) qcnf_error("Found variable " + qn::str(v) + " already quantified");
+        }
+    }
+    if (PyErr_Occurred()) throw_error();
+
+    if (resolves_to(self, QN_STR("_extend_vars"), st.extend_vars_impl)) extend_vars_values(self, variables);
+    else call_method(self, QN_STR("_extend_vars"), variables);
+    free = getattr(self, QN_STR("free_vars"));
+    it = check(PyObject_GetIter(variables.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object v = nb::steal(raw);
+        if (PySet_Check(free.ptr())) check(PySet_Discard(free.ptr(), v.ptr()));
+        else call_method(free, QN_STR("discard"), v);
+    }
+    if (PyErr_Occurred()) throw_error();
+    nb::object pair = nb::make_tuple(quantifier, variables);
+    if (PyList_CheckExact(quants.ptr())) check(PyList_Append(quants.ptr(), pair.ptr()));
+    else call_method(quants, QN_STR("append"), pair);
+}
+
+nb::object filter_quantifier(nb::handle self, nb::handle f_quantifier) {
+    nb::list out;
+    nb::object it = check(PyObject_GetIter(getattr(self, QN_STR("quants")).ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object level = nb::steal(raw), pair[2];
+        formulas::unpack(level, 2, pair);
+        if (!compare(pair[0], f_quantifier, Py_EQ)) continue;
+        out.append(PyList_CheckExact(pair[1].ptr())
+                       ? check(PyList_GetSlice(pair[1].ptr(), 0, PyList_GET_SIZE(pair[1].ptr())))
+                       : call_method(pair[1], QN_STR("copy")));
+    }
+    if (PyErr_Occurred()) throw_error();
+    return out;
+}
+
+// A deep copy of a set of ints (what deepcopy makes of it), else deepcopy.
+nb::object copy_set(nb::handle s) {
+    if (PySet_CheckExact(s.ptr())) {
+        bool ints = true;
+        nb::object it = check(PyObject_GetIter(s.ptr()));
+        while (PyObject* key = PyIter_Next(it.ptr())) {
+            ints = ints && PyLong_CheckExact(key);
+            Py_DECREF(key);
+        }
+        if (PyErr_Occurred()) throw_error();
+        if (ints) return check(PySet_New(s.ptr()));
+    }
+    return call(deepcopy_fn.get(), s);
+}
+
+// ------------------------------------------------------------ QDIMACS
+
+void write_dimacs_body(nb::handle self, nb::handle stream) {
+    nb::object header = getattr(self, QN_STR("_header"));
+    write_text(stream, [&](TextOut& out) {
+        formulas::Lines lines(out);
+        lines.comments(header);
+        nb::object mv = max_var(self);
+        nb::object nc = call_method(matrix_of(self), QN_STR("num_clauses"));
+        TextOut& o = lines.next();
+        o.put("p cnf ");
+        o.put_d(mv);
+        o.put(' ');
+        o.put_d(nc);
+        nb::object it = check(PyObject_GetIter(getattr(self, QN_STR("quants")).ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object level = nb::steal(raw), pair[2];
+            formulas::unpack(level, 2, pair);
+            lines.next().put_str(pair[0]);
+            out.put(' ');
+            formulas::put_literals(out, pair[1]);
+            out.put(" 0");
+        }
+        if (PyErr_Occurred()) throw_error();
+        it = check(PyObject_GetIter(getattr(self, QN_STR("clauses")).ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object clause = nb::steal(raw);
+            formulas::put_literals(lines.next(), clause);
+            out.put(" 0");
+        }
+        if (PyErr_Occurred()) throw_error();
+    });
+}
+
+}  // namespace
+
+NB_MODULE(qcnf, m) {
+    nb::object typing = import("typing");
+    nb::object sys = import("sys");
+    nb::object clauseset = import("quelmor.formulas.clauseset");
+    nb::object cnf = import("quelmor.formulas.cnf");
+    m.attr("List") = typing.attr("List");
+    for (const char* n : {"ClauseSet", "NewLineStreamer"}) m.attr(n) = clauseset.attr(n);
+    m.attr("CNF") = cnf.attr("CNF");
+    m.attr("sys") = sys;
+    st.CNF = nb::object(cnf.attr("CNF")).release();
+    st.default_stdout = nb::object(sys.attr("stdout")).release();
+    const auto& capi = clauseset_api();
+    nb::object ClauseSet = nb::borrow(capi.ClauseSet);
+    nb::object base = getattr(ClauseSet, QN_STR("__dict__"));
+    st.cs_new_var = nb::object(base["new_var"]).release();
+    st.cs_extend_vars = nb::object(base["extend_vars"]).release();
+    st.cs_set_minimum_vars = nb::object(base["set_minimum_vars"]).release();
+    st.cs_max_var = nb::object(base["max_var"]).release();
+
+    st.QCNFException = exception(m, "QCNFException", PyExc_Exception, "Invalid QCNF operation.").release();
+
+    Class c(m, "QCNF", {ClauseSet});
+    c.attr("E", nb::str("e"));
+    c.attr("A", nb::str("a"));
+    c.attr("QUANTIFIERS", nb::make_tuple(nb::str("e"), nb::str("a")));
+    c.def({"__init__", "self, *args, **kwargs"}, [](nb::handle self, nb::tuple args, nb::dict kwargs) {
+        nb::object sup = call(import("builtins").attr("super"), st.QCNF, self);
+        check(PyObject_Call(getattr(sup, QN_STR("__init__")).ptr(), args.ptr(), kwargs.ptr()));
+        setattr(self, QN_STR("_matrix"), call(st.CNF));
+        // Ids a given pool holds already belong to no level yet: they are free.
+        nb::object free = check(PySet_New(nullptr));
+        setattr(self, QN_STR("free_vars"), free);
+        update_range_free_vars(self, int_(0));
+        setattr(self, QN_STR("quants"), nb::list());
+        sync_matrix(self);
+    });
+    c.def({"num_clauses", "self -> int", "The number of clauses of the matrix."},
+          [](nb::handle self) { return call_method(matrix_of(self), QN_STR("num_clauses")); });
+    c.def({"num_quant_levels", "self -> int", "The number of quantifier levels."}, [](nb::handle self) {
+        Py_ssize_t n = PyObject_Length(getattr(self, QN_STR("quants")).ptr());
+        if (n < 0) throw_error();
+        return int_(n);
+    });
+    c.def_property({"clauses", "self -> List[List[int]]", "The matrix's clause list itself."},
+                   [](nb::handle self) { return getattr(matrix_of(self), QN_STR("clauses")); });
+    c.def({"is_fully_quantified", "self", "True when every variable belongs to a quantifier level."},
+          [](nb::handle self) { return !truthy(getattr(self, QN_STR("free_vars"))); });
+    c.def({"quant_level", "self, index", "The level (quantifier, variables) at position index."},
+          [](nb::handle self, nb::handle index) {
+              call_method(self, QN_STR("_check_quant_index"), index);
+              return check(PyObject_GetItem(getattr(self, QN_STR("quants")).ptr(), index.ptr()));
+          });
+    c.def({"_check_quant_index", "self, index"}, [](nb::handle self, nb::handle index) {
+        Py_ssize_t n = PyObject_Length(getattr(self, QN_STR("quants")).ptr());
+        if (n < 0) throw_error();
+        if (compare(index, int_(0), Py_LT) || !compare(index, int_(n), Py_LT))
+            qcnf_error("Index " + qn::str(check(PyObject_Format(index.ptr(), nb::str("").ptr()))) +
+                       " out of quant levels range [0-" + std::to_string(n - 1) + "].");
+    });
+    c.def({"new_var", "self -> int", "Takes a new free variable."}, new_var);
+    c.def({"_update_range_free_vars", "self, prev"}, update_range_free_vars);
+    c.def({"extend_vars", "self, how_many: int -> None", "Takes how_many new free variables."}, extend_vars);
+    c.def({"set_minimum_vars", "self, minimum: int -> None",
+           "Raises the highest id to at least minimum; the new ids are free."},
+          set_minimum_vars);
+    c.def({"add_clause", "self, clause: List[int] -> None", "Adds a clause to the matrix."}, add_clause);
+    c.def({"add_clauses", "self, clauses: List[List[int]] -> None", "Adds each clause to the matrix in order."},
+          add_clauses);
+    c.def({"_extend_vars", "self, values"}, extend_vars_values);
+    c.def({"get_quant_levels", "self", "A copy of the levels, sharing nothing with the formula."},
+          [](nb::handle self) {
+              return formulas::copy_clauses(getattr(self, QN_STR("quants")), deepcopy_fn.get(), true);
+          });
+    c.def({"split_quant", "self", "The variable lists of the existential levels and of the universal levels."},
+          [](nb::handle self) {
+              nb::object e = call_method(self, QN_STR("filter_quantifier"), getattr(self, QN_STR("E")));
+              nb::object a = call_method(self, QN_STR("filter_quantifier"), getattr(self, QN_STR("A")));
+              return nb::make_tuple(e, a);
+          });
+    c.def({"append_quant_set", "self, quantifier: str, variables: List[int] -> None",
+           "Appends an innermost level of the quantifier 'e' or 'a' over variables."},
+          append_quant_set);
+    c.def({"append_quant_sets", "self, sets", "Appends each (quantifier, variables) level in order."},
+          [](nb::handle self, nb::handle sets) {
+              nb::object it = check(PyObject_GetIter(sets.ptr()));
+              while (PyObject* raw = PyIter_Next(it.ptr())) {
+                  nb::object level = nb::steal(raw), pair[2];
+                  formulas::unpack(level, 2, pair);
+                  call_method(self, QN_STR("append_quant_set"), pair[0], pair[1]);
+              }
+              if (PyErr_Occurred()) throw_error();
+          });
+    c.def({"copy", "self -> 'QCNF'", "A QCNF sharing nothing with this one."}, [](nb::handle self) {
+        nb::handle deepcopy = deepcopy_fn.get();
+        nb::object out = call(st.QCNF);
+        setattr(out, QN_STR("_matrix"), call_method(matrix_of(self), QN_STR("copy")));
+        setattr(out, QN_STR("_header"), call(deepcopy, getattr(self, QN_STR("_header"))));
+        setattr(out, QN_STR("var_manager"), call(deepcopy, getattr(self, QN_STR("var_manager"))));
+        setattr(out, QN_STR("quants"), formulas::copy_clauses(getattr(self, QN_STR("quants")), deepcopy, true));
+        setattr(out, QN_STR("free_vars"), copy_set(getattr(self, QN_STR("free_vars"))));
+        return out;
+    });
+    c.def({"_write_dimacs", "self, stream=$", nullptr, {nb::borrow(st.default_stdout)}}, write_dimacs_body);
+    c.def({"filter_quantifier", "self, f_quantifier",
+           "Copies of the variable lists of the levels of quantifier f_quantifier, in prefix order."},
+          filter_quantifier);
+    st.QCNF = c.finish().release();
+    st.add_clause = c.member("add_clause").release();
+    st.set_minimum_vars = c.member("set_minimum_vars").release();
+    st.extend_vars_impl = c.member("_extend_vars").release();
+    st.update_range = c.member("_update_range_free_vars").release();
+}

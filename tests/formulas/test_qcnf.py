@@ -1,0 +1,194 @@
+import io
+
+import pytest
+
+from quelmor.formulas import CNF, CNFException, QCNF, QCNFException, VarManager
+
+
+@pytest.fixture
+def example():
+    """The clause [1, 4], then the levels ("a", [2, 6]) and ("e", [1, 3, 4, 5])."""
+    q = QCNF()
+    q.add_clause([1, 4])
+    q.append_quant_set("a", [2, 6])
+    q.append_quant_set("e", [1, 3, 4, 5])
+    return q
+
+
+def test_new_formula():
+    q = QCNF()
+    assert (q.num_clauses(), q.num_quant_levels(), q.clauses, q.max_var()) == (0, 0, [], 0)
+    assert q.split_quant() == ([], []) and q.is_fully_quantified() is True
+    assert (QCNF.E, QCNF.A, QCNF.QUANTIFIERS) == ("e", "a", ("e", "a"))
+    assert type(q._matrix) is CNF and q.free_vars == set() and q.quants == []
+
+
+def test_worked_example():
+    q = QCNF()
+    q.add_clause([1, 4])
+    assert q.max_var() == 4 and q.free_vars == {1, 2, 3, 4}
+    q.append_quant_set("a", [2, 6])
+    assert q.max_var() == q._matrix.max_var() == 6 and q.free_vars == {1, 3, 4, 5}
+    q.append_quant_set("e", [1, 3, 4, 5])
+    assert q.is_fully_quantified() and q.split_quant() == ([[1, 3, 4, 5]], [[2, 6]])
+    with pytest.raises(QCNFException, match="^Found two succeeding levels with the same quantifier: e$"):
+        q.append_quant_set("e", [7])
+    with pytest.raises(QCNFException, match="^Found variable 3 already quantified$"):
+        q.append_quant_set("a", [3])
+    assert q.num_quant_levels() == 2 and q.max_var() == 6
+
+
+@pytest.mark.parametrize(
+    "quantifier, variables, message",
+    [
+        ("E", [1], "Unexpected quantifier: E"),
+        ("exists", [1], "Unexpected quantifier: exists"),
+        (None, [1], "Unexpected quantifier: None"),
+        ("e", [2, 0], "Expected positive positively quantified variables"),
+        ("e", [2, -3], "Expected positive positively quantified variables"),
+    ],
+)
+def test_rejected_levels_change_nothing(quantifier, variables, message):
+    q = QCNF()
+    q.new_var()
+    with pytest.raises(QCNFException) as e:
+        q.append_quant_set(quantifier, variables)
+    assert str(e.value) == message
+    assert (q.max_var(), q.free_vars, q.quants) == (1, {1}, [])
+
+
+def test_empty_level_fails_in_max():
+    with pytest.raises(ValueError, match="max"):
+        QCNF().append_quant_set("e", [])
+
+
+def test_levels_keep_the_callers_list_and_repetitions():
+    q = QCNF()
+    variables = [4, 4]
+    q.append_quant_set("a", variables)
+    copies = (q.get_quant_levels(), q.split_quant(), q.filter_quantifier("a"))
+    variables.append(9)
+    assert q.quant_level(0) == ("a", [4, 4, 9]) and q.quant_level(0)[1] is variables
+    assert copies == ([("a", [4, 4])], ([], [[4, 4]]), [[4, 4]])
+    assert q.filter_quantifier("x") == []
+
+
+def test_alternation_and_far_level():
+    q = QCNF()
+    q.append_quant_set("e", [10])
+    assert q.max_var() == q._matrix.max_var() == 10 and q.free_vars == set(range(1, 10))
+    q.append_quant_set("a", [1])
+    q.append_quant_set("e", [2])
+    with pytest.raises(QCNFException):
+        q.append_quant_set("e", [3])
+
+
+def test_append_quant_sets_stops_at_the_first_failure():
+    q = QCNF()
+    with pytest.raises(ValueError, match="unpack"):
+        q.append_quant_sets([("e", [1]), ("a",), ("e", [3])])
+    assert q.quants == [("e", [1])]
+
+
+@pytest.mark.parametrize("index, message", [(-1, "Index -1 out of quant levels range [0-1]."),
+                                            (2, "Index 2 out of quant levels range [0-1].")])
+def test_quant_level_index(example, index, message):
+    assert example.quant_level(1) == ("e", [1, 3, 4, 5])
+    with pytest.raises(QCNFException) as e:
+        example.quant_level(index)
+    assert str(e.value) == message
+    with pytest.raises(QCNFException, match=r"\[0--1\]"):
+        QCNF().quant_level(0)
+
+
+def test_pool_operations_grow_the_free_set():
+    q = QCNF()
+    assert q.new_var() == 1 and not q.is_fully_quantified()
+    q.append_quant_set("e", [1])
+    assert q.is_fully_quantified()
+    q.extend_vars(2)
+    q.set_minimum_vars(4)
+    q.set_minimum_vars(2)
+    assert q.max_var() == 4 and q.free_vars == {2, 3, 4}
+    with pytest.raises(ValueError, match="^Cannot extend a negative quantity$"):
+        q.extend_vars(-1)
+
+
+def test_ids_handed_out_are_reserved_in_the_matrix(modelling):
+    q = QCNF()
+    aux = q.new_var()
+    q.extend_vars(2)
+    q.add_clause([modelling.Bool("x"), -aux])
+    assert q.clauses == [[4, -1]] and q._matrix.var_manager.mapping == {"x": 4}
+    assert q.max_var() == 4 and q.free_vars == {1, 2, 3, 4}
+
+
+def test_pool_given_with_variables_starts_them_free(modelling):
+    pool = VarManager()
+    pool.extend_vars(3)
+    q = QCNF(pool)
+    assert q.free_vars == {1, 2, 3} and not q.is_fully_quantified()
+    q.append_quant_set("e", [1, 2, 3])
+    assert q.is_fully_quantified()
+    q.add_clause([modelling.Bool("y")])
+    assert q.clauses == [[4]]
+
+
+def test_shared_pool_growth_is_not_reused_by_the_matrix(modelling):
+    pool = VarManager()
+    q, other = QCNF(pool), CNF(pool)
+    other.add_clause([5])
+    q.add_clause([modelling.Bool("z")])
+    assert q.clauses == [[6]]
+
+
+def test_failed_clause_keeps_the_clauses_before_counted():
+    q = QCNF()
+    with pytest.raises(CNFException, match="^Clause cannot contain variable 0.$"):
+        q.add_clauses([[1, 2], [7, 0], [9]])
+    assert q.clauses == [[1, 2]]
+    assert q.max_var() >= q._matrix.max_var() == 7  # the reserved 7 is not handed out again
+    assert str(q).splitlines()[0] == "p cnf 7 1"
+    with pytest.raises(CNFException, match="^Clause without literals.$"):
+        q.add_clause([])
+
+
+def test_clauses_is_the_matrix_list(example):
+    assert example.clauses is example._matrix.clauses
+    example.clauses.append([5])
+    assert example.num_clauses() == 2 and str(example).endswith("\n5 0")
+    assert example.max_var() == 6 and example.is_fully_quantified()
+
+
+def test_copy_shares_nothing(example):
+    example.add_comment("demo")
+    example.new_var()
+    c = example.copy()
+    assert type(c) is QCNF and str(c) == str(example)
+    assert (c.max_var(), c.quants, c.free_vars) == (example.max_var(), example.quants, example.free_vars)
+    c.add_clause([9])
+    c.append_quant_set("a", [7, 8])
+    c.quants[0][1].append(99)
+    assert str(c) != str(example)
+    assert example.num_clauses() == 1 and example.num_quant_levels() == 2 and example.free_vars == {7}
+    assert example.quants[0] == ("a", [2, 6]) and example.max_var() == 7
+
+
+def test_qdimacs_text():
+    q = QCNF()
+    q.add_comment("demo")
+    q.append_quant_set("a", [1, 2])
+    q.append_quant_set("e", [3])
+    q.add_clauses([[1, -3], [-2, 3]])
+    buf = io.StringIO()
+    q.write_dimacs(buf)
+    assert buf.getvalue() == "c demo\np cnf 3 2\na 1 2 0\ne 3 0\n1 -3 0\n-2 3 0\n"
+    assert str(q) == repr(q) == buf.getvalue()[:-1]
+    assert str(QCNF()) == "p cnf 0 0"
+
+
+def test_writer_unpacks_levels():
+    q = QCNF()
+    q.quants.append(("e", [1], "extra"))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        str(q)
