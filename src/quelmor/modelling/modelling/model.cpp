@@ -85,7 +85,7 @@ Kind class_kind(PyObject* cls) {
 }
 
 bool isinst(PyObject* o, PyObject* cls) {
-    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls))) return true;
+    if (PyType_Check(cls) && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls))) return true;
     int r = PyObject_IsInstance(o, cls);
     if (r < 0) throw_error();
     return r == 1;
