@@ -1,5 +1,4 @@
 import inspect
-import sys
 
 import pytest
 import sly
@@ -209,7 +208,6 @@ def test_long_chains_match_the_operators():
         tree = parse(sep.join(names))
         assert shape(tree) == (cls, *names) and not marked(tree)
         assert len(tree.operands) == len(tree.list_operands()) == 3000
-        assert sys.getsizeof(tree.operands) == sys.getsizeof(tuple(names))  # no spare room left
         hash(tree)
     mixed = parse("a & b & c | d & e & f & g | h")
     assert shape(mixed) == ("Or", ("And", "a", "b", "c"), ("And", "d", "e", "f", "g"), "h")

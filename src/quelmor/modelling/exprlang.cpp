@@ -8,6 +8,7 @@
 
 #include "modelling/modelling_api.hpp"
 #include "qn.hpp"
+#include "qn_doc.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
@@ -24,12 +25,6 @@ struct State {
 } st;
 
 Late YaccProduction("sly.yacc", "YaccProduction");
-
-std::string docstring(std::initializer_list<const char*> lines) {
-    std::string d = "\n";
-    for (const char* l : lines) d += std::string("    ") + l + "\n";
-    return d + "    ";
-}
 
 // `from <module> import <name>`, done at each call as a grammar action does.
 nb::object from_import(const char* module, PyObject* name) {

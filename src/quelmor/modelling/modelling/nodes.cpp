@@ -5,16 +5,11 @@
 #include <string>
 
 #include "model.hpp"
+#include "qn_doc.hpp"
 
 namespace modelling {
 
 using namespace qn;
-
-std::string docstring(std::initializer_list<const char*> lines) {
-    std::string d = "\n";
-    for (const char* l : lines) d += std::string("    ") + l + "\n";
-    return d + "    ";
-}
 
 namespace {
 

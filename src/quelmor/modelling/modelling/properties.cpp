@@ -4,10 +4,9 @@
 #include <unordered_map>
 
 #include "model.hpp"
+#include "qn_doc.hpp"
 
 namespace modelling {
-
-std::string docstring(std::initializer_list<const char*> lines);
 
 using namespace qn;
 
