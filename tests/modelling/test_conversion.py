@@ -84,17 +84,19 @@ def test_with_properties_keeps_the_shared_constants():
     assert root is not Bool.TRUE and root.name == "__CONSTANT_TRUE__" and not marked(Bool.TRUE)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: Minus([1, [2]]),                      # a list in the tree
-    lambda: And(Bool("x"), type("Sub", (Bool,), {})("y")),  # a class of the user
-])
-def test_with_properties_other_values_go_through_deepcopy(make):
-    node = make()
-    cp = node.with_properties(ExpressionProperties(True))
-    assert marked(cp) and shape(cp) == shape(node)
-    inner = cp.operand if isinstance(cp, Minus) else cp.operands[1]
-    assert inner is not (node.operand if isinstance(node, Minus) else node.operands[1])
-    assert type(inner) is type(node.operand if isinstance(node, Minus) else node.operands[1])
+def test_with_properties_other_values_go_through_deepcopy():
+    listed = Minus([1, [2]])
+    cp = listed.with_properties(ExpressionProperties(True))
+    assert marked(cp) and cp.operand == [1, [2]] and cp.operand[1] is not listed.operand[1]
+
+    class Tagged(Bool):
+        pass
+
+    tagged = Tagged("t")
+    cp = ((Bool("y") & tagged) | True).with_properties(ExpressionProperties(True))
+    inner = cp.operands[0].operands[1]
+    assert type(inner) is Tagged and inner is not tagged and inner.name == "t"
+    assert cp.operands[1] is Bool.TRUE  # the constants stay themselves on this path too
 
 
 def test_with_properties_honours_copy_hooks():
@@ -122,3 +124,14 @@ def test_deep_trees_copy_hash_and_print_without_crashing():
     text = str(Not(node))
     assert len(text) == 100_002 and text.endswith("~x")
     del node, cp  # deallocation of a deep chain is the interpreter's, also safe
+
+
+def test_deep_trees_that_need_deepcopy_raise_recursion_error():
+    class Tagged(Bool):
+        pass
+
+    node = Tagged("x")
+    for _ in range(20_000):
+        node = Not(node)
+    with pytest.raises(RecursionError):
+        node.with_properties(ExpressionProperties())

@@ -158,7 +158,12 @@ nb::object list_operands(PyObject* o) {
 // The attribute `name` of the first class after `after` in the MRO of
 // type(self) that defines it (borrowed), as super(after, self) finds it.
 static PyObject* mro_after(PyObject* self, PyObject* after, PyObject* name) {
-    PyObject* mro = Py_TYPE(self)->tp_mro;
+    PyTypeObject* t = Py_TYPE(self);
+    // A node of the class itself: its MRO after the class is its one base's
+    // MRO, where the interpreter's method cache answers.
+    if (reinterpret_cast<PyObject*>(t) == after && t->tp_base && PyTuple_GET_SIZE(t->tp_bases) == 1)
+        return _PyType_Lookup(t->tp_base, name);
+    PyObject* mro = t->tp_mro;
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
     if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
