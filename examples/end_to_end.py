@@ -10,6 +10,7 @@ from quelmor.solvers.sat import Glucose41
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encoders_demo  # noqa: E402
 import formulas_demo  # noqa: E402
+import modelling_demo  # noqa: E402
 import solvers_demo  # noqa: E402
 
 
@@ -54,6 +55,8 @@ def main():
     cnf_demo()
     section("weighted and quantified formulas")
     formulas_demo.main()
+    section("modelling expressions")
+    modelling_demo.main()
     section("encoders")
     encoders_demo.main()
     section("solvers")

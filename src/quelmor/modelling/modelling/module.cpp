@@ -1,0 +1,72 @@
+// quelmor.modelling.modelling: the expression classes (and, in their places
+// in the creation order, the classes of the translation to CNF).
+#include "model.hpp"
+#include "modelling/modelling_api.hpp"
+
+namespace nb = nanobind;
+using namespace qn;
+
+namespace {
+
+void api_chains_open() { modelling::chains_open(); }
+void api_chains_close() { modelling::chains_close(); }
+
+PyObject* api_owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t refs) {
+    try {
+        return modelling::owned_binary(op, a, b, refs);
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_close, api_owned_binary};
+
+// `from <module> import <name>` bound under `as`.
+void bind_from(nb::handle m, const char* module, const char* name, const char* as) {
+    nb::object mod = import(module);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+    }
+    check(PyObject_SetAttrString(m.ptr(), as, v));
+    Py_DECREF(v);
+}
+
+
+}  // namespace
+
+NB_MODULE(modelling, m) {
+    using namespace modelling;
+    S.module = m.ptr();
+    if (!PyObject_HasAttrString(m.ptr(), "__cached__")) m.attr("__cached__") = nb::none();
+
+    // The imports, in their documented order.
+    bind_from(m, "builtins", "isinstance", "isinstance");
+    m.attr("copy") = import("copy");
+    S.copy = nb::object(m.attr("copy")).release().ptr();
+    bind_from(m, "quelmor.formulas.cnf", "CNF", "DimacsCNF");
+    bind_from(m, "quelmor.encoders.pb", "Encoder", "Encoder");
+    bind_from(m, "quelmor.modelling.exprlang", "parse_boolean_environment", "parse_boolean_environment");
+    m.attr("uuid") = import("uuid");
+    S.uuid = nb::object(m.attr("uuid")).release().ptr();
+    m.attr("re") = import("re");
+    m.attr("itertools") = import("itertools");
+    bind_from(m, "tabulate", "tabulate", "tabulate");
+    bind_from(m, "math", "gcd", "gcd");
+    bind_from(m, "functools", "reduce", "reduce");
+
+    // The classes, in creation order.
+    def_properties(m);
+    def_expression(m);
+    def_nodes_to_and(m);
+    def_nodes_after_and(m);
+
+    PyObject* cap = PyCapsule_New(&api, MODELLING_API_CAPSULE, nullptr);
+    if (!cap) throw nb::python_error();
+    m.attr("_C_API") = nb::steal(cap);
+}

@@ -1,0 +1,30 @@
+// What quelmor.modelling.modelling offers other extension modules, through
+// its capsule `_C_API` (plain C functions: new reference or NULL with a
+// Python error set; nothing throws across the module boundary).
+#pragma once
+#include <Python.h>
+
+namespace modelling {
+
+// Operators of owned_binary.
+enum OwnedOp : int { OWNED_ADD = 0, OWNED_AND = 1, OWNED_XOR = 2, OWNED_OR = 3, OWNED_MUL = 4 };
+
+struct ModellingAPI {
+    int version;
+    // A parse scope: while one is open, owned_binary may grow chains in place.
+    void (*chains_open)();
+    // Closes a scope; the last one gives the chains their exact size back.
+    // Keeps a pending Python error.
+    void (*chains_close)();
+    // a + b, a & b, a ^ b, a | b or a * b with Python's own operators, where
+    // the caller vouches that it holds `caller_refs` of the references to `a`
+    // and that they all go away once it has the result (the values of a
+    // parse stack). A chain node built for such a caller may then be grown
+    // in place instead of copied.
+    PyObject* (*owned_binary)(int op, PyObject* a, PyObject* b, Py_ssize_t caller_refs);
+};
+
+#define MODELLING_API_VERSION 1
+#define MODELLING_API_CAPSULE "quelmor.modelling.modelling._C_API"
+
+}  // namespace modelling
