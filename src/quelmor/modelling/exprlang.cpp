@@ -336,12 +336,12 @@ nb::object def_parser(nb::handle m, nb::handle Parser, nb::handle lexer) {
     nb::object rule_decorator = c.member("_");
     int line = 0;
     for (const Rule& r : kRules) {
-        FnSpec spec{r.name, "self, p"};
-        spec.module = "quelmor.modelling.exprlang";
-        spec.qualname = std::string("ExprLangParser.") + r.name;
-        spec.globals = getattr(m, QN_STR("__dict__"));
+        FnSpec desc{r.name, "self, p"};
+        desc.module = "quelmor.modelling.exprlang";
+        desc.qualname = std::string("ExprLangParser.") + r.name;
+        desc.globals = getattr(m, QN_STR("__dict__"));
         Act act = r.act;
-        nb::object fn = function(spec, [act](nb::handle self, nb::handle p) { return run(act, self, p); });
+        nb::object fn = function(desc, [act](nb::handle self, nb::handle p) { return run(act, self, p); });
         setattr(fn, QN_STR("__code__"), code_location(++line));
         fn = call(call(rule_decorator, nb::str(r.production)), fn);
         c.attr(r.name, fn);
