@@ -325,7 +325,6 @@ nb::object unify_or_instantiate(PyObject* a, PyObject* b, PyObject* cls);
 nb::object semigroup_unify(PyObject* self, PyObject* o, PyObject* cls, bool is_primary);
 nb::object with_properties(PyObject* self, PyObject* properties);
 Py_hash_t node_hash(PyObject* self);
-nb::object node_text(PyObject* self);
 
 // Chains that the text parser grows in place (see unify.cpp).
 void chains_open();

@@ -445,34 +445,29 @@ nb::object map_tree(PyObject* self, const NodeFn& fn) {
     }
 }
 
-nb::object map_tree_convergence(PyObject* self, PyObject* fn) {
+// The fixed point of step: applied to self, then to each result until a
+// result is exactly equal to the one before.
+template <class Step>
+nb::object converge(PyObject* self, Step&& step) {
     nb::object a = nb::borrow(self);
-    nb::object b = map_via(self, fn);
+    nb::object b = step(self);
     while (!converged(b.ptr(), a.ptr())) {
         a = b;
-        b = map_via(b.ptr(), fn);
+        b = step(b.ptr());
     }
     return b;
+}
+
+nb::object map_tree_convergence(PyObject* self, PyObject* fn) {
+    return converge(self, [fn](PyObject* t) { return map_via(t, fn); });
 }
 
 nb::object map_tree_convergence(PyObject* self, const NodeFn& fn) {
-    nb::object a = nb::borrow(self);
-    nb::object b = map_tree(self, fn);
-    while (!converged(b.ptr(), a.ptr())) {
-        a = b;
-        b = map_tree(b.ptr(), fn);
-    }
-    return b;
+    return converge(self, [&fn](PyObject* t) { return map_tree(t, fn); });
 }
 
 nb::object map_convergence(PyObject* self, PyObject* fn) {
-    nb::object a = nb::borrow(self);
-    nb::object b = check(PyObject_CallOneArg(fn, self));
-    while (!converged(b.ptr(), a.ptr())) {
-        a = b;
-        b = check(PyObject_CallOneArg(fn, b.ptr()));
-    }
-    return b;
+    return converge(self, [fn](PyObject* t) { return check(PyObject_CallOneArg(fn, t)); });
 }
 
 nb::object rec_list_operands(PyObject* self) {

@@ -51,39 +51,6 @@ nb::object formatted(PyObject* v) {
     return check(PyObject_Format(v, empty));
 }
 
-// The text of a value that the printer writes as it is (an atom, a value
-// that is no expression): exact ints and strs, and the atoms of this module
-// whose text is their name or constant, without the interpreter.
-enum LeafText { LT_GENERIC, LT_STR, LT_INT };
-LeafText leaf_source(PyObject* v, nb::object& src) {
-    if (PyUnicode_CheckExact(v)) {
-        src = nb::borrow(v);
-        return LT_STR;
-    }
-    if (PyLong_CheckExact(v)) {
-        src = nb::borrow(v);
-        return LT_INT;
-    }
-    if (type_lookup(v, QN_STR("__format__")) != object_format()) return LT_GENERIC;
-    PyObject* s = type_lookup(v, QN_STR("__str__"));
-    if (s && s == S.atom_str[K_AtomVariable]) {
-        src = field(v, QN_STR("name"));
-        if (PyUnicode_CheckExact(src.ptr())) return LT_STR;
-        return LT_GENERIC;
-    }
-    if (s && s == S.atom_str[K_IntConstant]) {
-        src = field(v, QN_STR("constant"));
-        if (PyLong_CheckExact(src.ptr())) return LT_INT;
-        if (PyBool_Check(src.ptr())) {
-            src = nb::str(src.ptr() == Py_True ? "True" : "False");
-            return LT_STR;
-        }
-        src = check(PyObject_Str(src.ptr()));
-        return LT_STR;
-    }
-    return LT_GENERIC;
-}
-
 // ------------------------------------------------------------ the buffer
 
 // Text written in order, one byte a character while every character fits
