@@ -556,9 +556,8 @@ public:
 
     // The text of the compound node `root` below `father`.
     nb::object run(PyObject* root, PyObject* father, PyObject* is_primary) {
-        bool father_power = father != Py_None && isinst(father, S.cls[K_Power]);
         bool father_unary = father != Py_None && isinst(father, S.cls[K_UnitaryExpression]);
-        start(root, info(root), father, father_power, father_unary, is_primary);
+        start(root, info(root), father, father_unary, is_primary);
         while (true) {
             Frame& f = stack_.back();
             if (f.i < f.ops.size()) {
@@ -571,7 +570,7 @@ public:
                 if (oi.leaf)
                     write_leaf(op, oi, f.info.power && i == 0);
                 else
-                    start(op, oi, f.node.ptr(), f.info.power, f.info.unary, primary);
+                    start(op, oi, f.node.ptr(), f.info.unary, primary);
                 continue;
             }
             end(f);
@@ -587,7 +586,7 @@ private:
         NodeInfo info;
         PyObject* father;   // held by the frame below, or by the caller
         PyObject* primary;  // True, False, or the caller's object
-        bool father_power = false, father_unary = false;
+        bool father_unary = false;
         Py_ssize_t i = 0;
         size_t open_outer = 0, open_inner = 0, cut = SIZE_MAX;
         std::shared_ptr<nb::python_error> sym_error;  // raised where generate_str would read it
@@ -606,14 +605,12 @@ private:
         return scratch_;
     }
 
-    void start(PyObject* node, const NodeInfo& ni, PyObject* father, bool father_power, bool father_unary,
-               PyObject* primary) {
+    void start(PyObject* node, const NodeInfo& ni, PyObject* father, bool father_unary, PyObject* primary) {
         stack_.emplace_back();
         Frame& f = stack_.back();
         f.node = nb::borrow(node);
         f.info = ni;
         f.father = father;
-        f.father_power = father_power;
         f.father_unary = father_unary;
         f.primary = primary;
         operands_of(node, f.ops);
@@ -710,9 +707,7 @@ private:
         if (f.sym_error) throw *f.sym_error;
         if (f.info.unary && f.ops.size() == 0) raise(PyExc_IndexError, "list index out of range");
         if (!wrap) return;
-        bool whole = !f.info.unary || (f.father != Py_None && ((f.father_power && truthy(nb::handle(f.primary))) ||
-                                                               (isinst(f.father, S.cls[K_AbelianSemiGroup]) &&
-                                                                Rep::marked(f.node.ptr()))));
+        bool whole = !f.info.unary || encloses_itself(f.node.ptr(), f.father, f.primary);
         out_.keep(whole ? f.open_outer : f.open_inner);
         out_.put(')');
     }
