@@ -1,10 +1,11 @@
-"""Building expressions with operators and from text."""
+"""Building expressions with operators and from text; printing, evaluating and rewriting them."""
 
 import functools
 import operator
 
 from quelmor.formulas import CNF
 from quelmor.modelling import Bool, Int, parse_boolean_environment
+from quelmor.modelling.modelling import Add, And, Not
 
 
 def main():
@@ -21,6 +22,16 @@ def main():
         parse_boolean_environment("a & & b")
     except ValueError as error:
         print("refused:", error)
+
+    # Text with the fewest parentheses, every mode, LaTeX, and every parenthesisation.
+    e = (x & y) | ~z
+    print(e, "|", e.represent("force"), "|", e.represent(latex=True), "|", sorted(e.represent_by_step()))
+    print(i ** 2 ** i, (i ** 2) ** i, (-i) ** 2, "|", parsed)
+    # Evaluation (names are looked up; And and Or stop early), folding and rewriting.
+    print(e.evaluate({"x": True, "y": False, "z": False}), (x + y + z >= 2).evaluate({"x": 1, "y": 1, "z": 0}))
+    print(Add(i, 1, 2).try_simplify_constants(), And(x, And(y, And(z, x))).flatten())
+    swapped = e.map_tree(lambda n: Not(n) if isinstance(n, Bool) else n)
+    print(swapped, swapped.exactly_equals(e), e.exactly_equals(((x & y) | ~z)))
 
     cnf = CNF()
     cnf.add_clause([x, ~y])

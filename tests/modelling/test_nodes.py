@@ -23,10 +23,11 @@ def test_module_names_and_creation_order():
     assert names[:11] == ["isinstance", "copy", "DimacsCNF", "Encoder", "parse_boolean_environment", "uuid",
                           "re", "itertools", "tabulate", "gcd", "reduce"]
     classes = [n for n in names if isinstance(getattr(mm, n), type) and getattr(mm, n).__module__ == mm.__name__]
-    assert classes == ["ExpressionProperties", "Expression", "Operation", "AbelianSemiGroup", "UnitaryExpression",
+    assert classes == ["ExactDictionaryComparator", "ExpressionProperties", "Expression", "Operation", "AbelianSemiGroup", "UnitaryExpression",
                        "BiExpression", "PseudoBooleanExpression", "Equality", "LessThan", "LessOrEqual",
                        "GreaterThan", "GreaterOrEqual", "Atom", "AtomVariable", "IntConstant", "Bool", "Int", "Add",
-                       "Substract", "And", "Xor", "Or", "Not", "Minus", "If", "Iff", "Multiply", "Power"]
+                       "Substract", "And", "Xor", "Or", "Not", "Minus", "If", "Iff", "Multiply", "Power",
+                       "Representor"]
     from quelmor.formulas.cnf import CNF
     from quelmor.modelling.exprlang import parse_boolean_environment
     from quelmor.encoders.pb import Encoder

@@ -86,6 +86,10 @@ Kind class_kind(PyObject* cls) {
 
 bool isinst(PyObject* o, PyObject* cls) {
     if (PyType_Check(cls) && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls))) return true;
+    // For a class whose metaclass is type, isinstance() looks further only
+    // at an overridden __class__.
+    static PyObject* object_class = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+    if (PyType_CheckExact(cls) && type_lookup(o, QN_STR("__class__")) == object_class) return false;
     int r = PyObject_IsInstance(o, cls);
     if (r < 0) throw_error();
     return r == 1;
@@ -151,6 +155,62 @@ nb::object list_operands(PyObject* o) {
         if (fn == S.list_operands[K_Expression]) raise_on_type(o);
     }
     return call_method(o, QN_STR("list_operands"));
+}
+
+void operands_of(PyObject* o, Operands& out) {
+    out.seq_ = nb::object();
+    out.a_ = nb::object();
+    out.b_ = nb::object();
+    out.own_ = true;
+    PyObject* fn = type_lookup(o, QN_STR("list_operands"));
+    if (fn) {
+        if (fn == S.list_operands[K_AbelianSemiGroup]) {
+            out.seq_ = indexable(field(o, QN_STR("operands")));
+            out.n_ = PySequence_Fast_GET_SIZE(out.seq_.ptr());
+            return;
+        }
+        if (fn == S.list_operands[K_UnitaryExpression]) {
+            out.a_ = field(o, QN_STR("operand"));
+            out.n_ = 1;
+            return;
+        }
+        if (fn == S.list_operands[K_BiExpression]) {
+            out.a_ = field(o, QN_STR("left"));
+            out.b_ = field(o, QN_STR("right"));
+            out.n_ = 2;
+            return;
+        }
+        if (fn == S.list_operands[K_AtomVariable] || fn == S.list_operands[K_IntConstant]) {
+            out.n_ = 0;
+            return;
+        }
+        if (fn == S.list_operands[K_Expression]) raise_on_type(o);
+    }
+    out.seq_ = indexable(call_method(nb::handle(o), QN_STR("list_operands")));
+    out.n_ = PySequence_Fast_GET_SIZE(out.seq_.ptr());
+    out.own_ = false;
+}
+
+nb::object Operands::tuple() const {
+    if (seq_.is_valid() && PyTuple_CheckExact(seq_.ptr())) return seq_;
+    nb::object t = check(PyTuple_New(n_));
+    for (Py_ssize_t i = 0; i < n_; ++i) PyTuple_SET_ITEM(t.ptr(), i, Py_NewRef((*this)[i]));
+    return t;
+}
+
+nb::object indexable(nb::object ops) {
+    if (PyTuple_CheckExact(ops.ptr()) || PyList_CheckExact(ops.ptr())) return ops;
+    return check(PySequence_Tuple(ops.ptr()));
+}
+
+Kind resolved_kind(PyObject* o, PyObject* name, PyObject* const* table) {
+    PyObject* fn = type_lookup(o, name);
+    if (!fn) return K_NONE;
+    Kind k = exact_kind(o);
+    if (k != K_NONE && table[k] == fn) return k;
+    for (int i = 0; i < K_COUNT; ++i)
+        if (table[i] == fn) return Kind(i);
+    return K_NONE;
 }
 
 // ------------------------------------------------------------ base classes
@@ -273,6 +333,25 @@ nb::object make_int_constant(PyObject* value) {
         return r;
     }
     return call(nb::handle(cls), nb::handle(value));
+}
+
+nb::object construct(PyObject* cls, nb::object args) {
+    Kind k = class_kind(cls);
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    switch (shape_of(k)) {
+        case SH_NARY:
+            if (k != K_AbelianSemiGroup) return make_nary(cls, args);
+            break;
+        case SH_BINARY:
+            if (n == 2) return make_binary(cls, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1));
+            break;
+        case SH_UNARY:
+            if (n == 1 && (k == K_Not || k == K_Minus)) return make_unary(cls, PyTuple_GET_ITEM(args.ptr(), 0));
+            break;
+        default:
+            break;
+    }
+    return check(PyObject_Call(cls, args.ptr(), nullptr));
 }
 
 bool nary_fully_native(Kind k) {

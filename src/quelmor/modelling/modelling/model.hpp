@@ -11,6 +11,7 @@
 // iterative (explicit stacks), never native recursion.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "qn.hpp"
@@ -99,8 +100,34 @@ struct State {
     PyObject* unify_or_instantiate = nullptr;
     PyObject* get_constant = nullptr;
 
+    // Structure (structure.cpp).
+    PyObject* exactly_equals[K_COUNT] = {};  // by defining class: Expression, AtomVariable, IntConstant
+    PyObject* exactly_equal_operands = nullptr;
+    PyObject* exactly_equal_constant = nullptr;  // the staticmethod
+    PyObject* find_exactly_equals = nullptr;
+    PyObject* map_tree[K_COUNT] = {};  // Expression, AtomVariable, IntConstant
+    PyObject* rec_list_operands = nullptr;
+    PyObject* try_flatten = nullptr;           // Expression's: self
+    PyObject* semigroup_try_flatten = nullptr;  // AbelianSemiGroup's: self.flatten()
+    PyObject* flatten = nullptr;
+
+    // Evaluation (evaluate.cpp): evaluate by defining class, _evaluate_constant.
+    PyObject* evaluate[K_COUNT] = {};
+    PyObject* evaluate_constant = nullptr;
+
+    // Folding (folding.cpp): the static operate of each concrete class.
+    PyObject* operate[K_COUNT] = {};
+    PyObject* try_simplify_constants[K_COUNT] = {};  // Expression, AbelianSemiGroup, Atom
+
+    // Text (text.cpp).
+    PyObject* Representor = nullptr;
+    PyObject* represent = nullptr;  // Expression.represent
+    PyObject* rep_represent = nullptr, *rep_should = nullptr, *rep_priority = nullptr, *rep_clean = nullptr,
+             *rep_generate = nullptr, *rep_latex = nullptr, *rep_by_step = nullptr;  // staticmethods
+    PyObject* atom_str[K_COUNT] = {};  // AtomVariable, IntConstant
+
     // Predicate functions answering a constant: (function, answer).
-    std::vector<std::pair<PyObject*, Answer>> fully_boolean_fns, literal_fns;
+    std::vector<std::pair<PyObject*, Answer>> fully_boolean_fns, literal_fns, unitary_fns;
 };
 extern State S;
 
@@ -145,6 +172,93 @@ inline void set_field(PyObject* o, PyObject* name, PyObject* v) { qn::check(PyOb
 // unary or binary node, a new empty list for an atom.
 nb::object list_operands(PyObject* o);
 
+// The operands that o.list_operands() gives, held without building a tuple
+// for the one- and two-operand nodes of this module.
+class Operands {
+public:
+    Py_ssize_t size() const { return n_; }
+    PyObject* operator[](Py_ssize_t i) const {
+        return seq_.is_valid() ? PySequence_Fast_GET_ITEM(seq_.ptr(), i) : (i == 0 ? a_.ptr() : b_.ptr());
+    }
+    // Asks the memory system for the operands ahead of their turn: walks
+    // over big trees wait on memory more than they compute. The operands'
+    // headers first, then their attribute values, whose address is in the
+    // header's neighbourhood: the loads of all operands overlap.
+    void prefetch() const {
+        Py_ssize_t n = n_ < 16 ? n_ : 16;
+        for (Py_ssize_t i = 0; i < n; ++i) prefetch_header((*this)[i]);
+        for (Py_ssize_t i = 0; i < n; ++i) prefetch_values((*this)[i]);
+    }
+    static void prefetch_header(PyObject* o) {
+        const char* p = reinterpret_cast<const char*>(o);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p - 32);  // the managed-dict pointers before the header
+    }
+    static void prefetch_values(PyObject* o) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        // 3.11 keeps an instance's attribute values in an array of their
+        // own, its pointer four words before the object.
+        if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT))
+            if (void* values = reinterpret_cast<void**>(o)[-4]) __builtin_prefetch(values);
+#else
+        (void)o;
+#endif
+    }
+    // A new tuple of the operands (the listing itself when it is one).
+    nb::object tuple() const;
+    // Listed by this module's own list_operands.
+    bool own() const { return own_; }
+
+private:
+    friend void operands_of(PyObject* o, Operands& out);
+    nb::object seq_, a_, b_;
+    Py_ssize_t n_ = 0;
+    bool own_ = true;
+};
+// Fills `out` with the operands of o, as o.list_operands() lists them.
+void operands_of(PyObject* o, Operands& out);
+
+// A small cache from exact types to what a walk computed for them, valid
+// for one walk (no user code changes classes in between).
+template <class Info>
+class TypeCache {
+public:
+    template <class Compute>
+    const Info& get(PyTypeObject* t, Compute&& compute) {
+        size_t i = (reinterpret_cast<uintptr_t>(t) >> 4) & (kSlots - 1);
+        for (size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) & (kSlots - 1)) {
+            if (keys_[i] == t) return vals_[i];
+            if (!keys_[i]) {
+                vals_[i] = compute(t);
+                keys_[i] = t;
+                return vals_[i];
+            }
+        }
+        spill_ = compute(t);  // full: computed each time
+        return spill_;
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    PyTypeObject* keys_[kSlots] = {};
+    Info vals_[kSlots];
+    Info spill_;
+};
+
+// isinstance(o, cls) answered from type(o) alone, for the per-type caches.
+inline bool type_is(PyTypeObject* t, PyObject* cls) {
+    return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls)) != 0;
+}
+
+// A sequence that can be indexed (PySequence_Fast_GET_ITEM): `ops` itself
+// when it is an exact tuple or list, else a tuple made from it.
+nb::object indexable(nb::object ops);
+
+// The kind k for which table[k] is the function that type(o) resolves
+// `name` to (tables of this module's functions by defining class); K_NONE
+// when type(o) resolves it to anything else.
+Kind resolved_kind(PyObject* o, PyObject* name, PyObject* const* table);
+
 // Calls visit(operand) for each item of o.list_operands(), in order.
 template <class F>
 void for_each_operand(PyObject* o, F&& visit) {
@@ -178,6 +292,8 @@ nb::object make_nary(PyObject* cls, nb::object items);
 nb::object make_binary(PyObject* cls, PyObject* a, PyObject* b);
 nb::object make_unary(PyObject* cls, PyObject* a);
 nb::object make_int_constant(PyObject* value);
+// cls(*args) for a new tuple `args`, natively where make_* can.
+nb::object construct(PyObject* cls, nb::object args);
 
 // Expression._dispatch_element(value): the operand conversion.
 nb::object dispatch_element(PyObject* value);
@@ -209,12 +325,48 @@ nb::object unify_or_instantiate(PyObject* a, PyObject* b, PyObject* cls);
 nb::object semigroup_unify(PyObject* self, PyObject* o, PyObject* cls, bool is_primary);
 nb::object with_properties(PyObject* self, PyObject* properties);
 Py_hash_t node_hash(PyObject* self);
-nb::object node_text(PyObject* self);
 
 // Chains that the text parser grows in place (see unify.cpp).
 void chains_open();
 void chains_close();
 PyObject* owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t caller_refs);
+
+// ------------------------------------------------------------ tree operations
+//
+// The C++ entries of the tree operations, for the code of this module (the
+// translation to CNF among it): each behaves as the Python method of the
+// same name called on the node, honouring overrides the same way, walks the
+// tree iteratively and makes no Python call per node while every step is
+// this module's own.
+
+// bool(a.exactly_equals(b)).
+bool exactly_equals(PyObject* a, PyObject* b);
+// a.find_exactly_equals(o).
+nb::object find_exactly_equals(PyObject* self, PyObject* o);
+// A function of a tree map given in C++ (no Python call per node).
+using NodeFn = std::function<nb::object(PyObject*)>;
+// self.map_tree(fn) with fn a Python callable or a list or tuple of them;
+// and with one C++ function.
+nb::object map_tree(PyObject* self, PyObject* fn);
+nb::object map_tree(PyObject* self, const NodeFn& fn);
+// self.map_tree_convergence(fn), the same two ways.
+nb::object map_tree_convergence(PyObject* self, PyObject* fn);
+nb::object map_tree_convergence(PyObject* self, const NodeFn& fn);
+// self.map_convergence(fn).
+nb::object map_convergence(PyObject* self, PyObject* fn);
+// self.rec_list_operands(), self.flatten(), self.try_flatten().
+nb::object rec_list_operands(PyObject* self);
+nb::object flatten(PyObject* self);
+nb::object try_flatten(PyObject* self);
+// self.evaluate(interpretation).
+nb::object evaluate(PyObject* self, PyObject* interpretation);
+// self.try_simplify_constants().
+nb::object try_simplify_constants(PyObject* self);
+// Representor.represent(root, father, is_primary_operand, parenthesis,
+// latex) and str(node).
+nb::object represent(PyObject* root, PyObject* father, PyObject* is_primary, PyObject* parenthesis,
+                     PyObject* latex);
+nb::object text(PyObject* node);
 
 // Expression._dispatch_element looked up on the class, as `Expression.
 // _dispatch_element(v)` calls it; and self._dispatch_element(v).
@@ -225,19 +377,34 @@ nb::object self_dispatch(PyObject* self, PyObject* value);
 
 // Pieces of the class bodies, each adding its members in order.
 void def_expression_bool(qn::Class& c);         // __bool__
+void def_expression_equality(qn::Class& c);     // _exactly_equal_constant ... find_exactly_equals
+void def_expression_evaluate_constant(qn::Class& c);  // _evaluate_constant
+void def_expression_maps(qn::Class& c);         // map_tree, map_tree_convergence, map_convergence
+void def_expression_listing(qn::Class& c);      // rec_list_operands
+void def_expression_folding(qn::Class& c);      // try_simplify_constants, try_flatten, operate
+void def_expression_try_flatten(qn::Class& c);  // try_flatten (called by def_expression_folding)
+void def_semigroup_flatten(qn::Class& c);       // AbelianSemiGroup.try_flatten, flatten
+void def_semigroup_folding(qn::Class& c);       // AbelianSemiGroup.try_simplify_constants
+void def_atom_folding(qn::Class& c);            // Atom.try_simplify_constants
+void def_atom_equality(qn::Class& c, Kind k);   // AtomVariable / IntConstant exactly_equals
+void def_atom_map(qn::Class& c, Kind k);        // AtomVariable / IntConstant map_tree
+void def_evaluate(qn::Class& c, Kind k);        // evaluate of the class of kind k
+void def_operate(qn::Class& c, Kind k);         // operate of the class of kind k
 void def_expression_conversion(qn::Class& c);   // with_properties, _dispatch_element(s)
 void def_expression_operators(qn::Class& c);    // _dispatch_equality, __eq__ ... __rpow__
 void def_expression_unify(qn::Class& c);        // _unify_or_instantiate, unify
 void def_expression_hash(qn::Class& c);         // __hash__
-void def_expression_text(qn::Class& c);         // __repr__, __str__
+void def_expression_text(qn::Class& c);         // __repr__, __str__, represent, represent_by_step
 void def_semigroup_unify(qn::Class& c);         // AbelianSemiGroup.unify
 void def_atom_text(qn::Class& c, Kind k);       // AtomVariable / IntConstant __str__
 
 // The classes, in the order the module creates them; the classes of the
 // translation to CNF take their places between these calls.
+void def_exact_dictionary_comparator(nb::handle m);  // ExactDictionaryComparator
 void def_properties(nb::handle m);   // ExpressionProperties
 void def_expression(nb::handle m);   // Expression
 void def_nodes_to_and(nb::handle m);     // Operation ... And
 void def_nodes_after_and(nb::handle m);  // Xor ... Power
+void def_representor(nb::handle m);      // Representor
 
 }  // namespace modelling

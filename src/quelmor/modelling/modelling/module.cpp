@@ -60,11 +60,16 @@ NB_MODULE(modelling, m) {
     bind_from(m, "math", "gcd", "gcd");
     bind_from(m, "functools", "reduce", "reduce");
 
-    // The classes, in creation order.
+    // The classes, in creation order. The translation to CNF puts TruthTable
+    // and Problem first, CNFTranslator after ExactDictionaryComparator,
+    // _as_complete_tree between And and Xor, and its classes and functions
+    // after Representor.
+    def_exact_dictionary_comparator(m);
     def_properties(m);
     def_expression(m);
     def_nodes_to_and(m);
     def_nodes_after_and(m);
+    def_representor(m);
 
     PyObject* cap = PyCapsule_New(&api, MODELLING_API_CAPSULE, nullptr);
     if (!cap) throw nb::python_error();

@@ -102,31 +102,48 @@ void keep(PyObject*& slot, Class& c, const char* name) { slot = c.member(name).r
 
 void symbol(Class& c, const char* text) { c.attr("symbol", nb::str(text)); }
 
-void nary_class(nb::handle m, Kind k, const char* name, const char* sym, const std::string& doc, Answer fb) {
+// An n-ary class; `order` lists the members after __init__ in body order:
+// e evaluate, f is_fully_boolean, c is_clause, o operate.
+void nary_class(nb::handle m, Kind k, const char* name, const char* sym, const std::string& doc, Answer fb,
+                const char* order) {
     Class c(m, name, {nb::handle(S.cls[K_AbelianSemiGroup])}, doc.c_str());
     symbol(c, sym);
     c.def({"__init__", "self, *args"}, [k](nb::handle self, nb::tuple args) { nary_init(self.ptr(), k, args.ptr(), true); });
     keep(S.init[k], c, "__init__");
-    if (k == K_Or) {
-        c.def({"is_clause", "self"}, [](nb::handle self) {
-            // False at the first operand that is not a literal.
-            nb::object ops = field(self.ptr(), QN_STR("operands"));
-            nb::object it = check(PyObject_GetIter(ops.ptr()));
-            while (PyObject* raw = PyIter_Next(it.ptr())) {
-                nb::object op = nb::steal(raw);
-                if (!literal(op.ptr())) return false;
-            }
-            if (PyErr_Occurred()) throw_error();
-            return true;
-        });
+    for (const char* o = order; *o; ++o) {
+        switch (*o) {
+            case 'e':
+                def_evaluate(c, k);
+                break;
+            case 'f':
+                fully_boolean_answer_member(c, fb);
+                break;
+            case 'o':
+                def_operate(c, k);
+                break;
+            case 'c':
+                c.def({"is_clause", "self"}, [](nb::handle self) {
+                    // False at the first operand that is not a literal.
+                    nb::object ops = field(self.ptr(), QN_STR("operands"));
+                    nb::object it = check(PyObject_GetIter(ops.ptr()));
+                    while (PyObject* raw = PyIter_Next(it.ptr())) {
+                        nb::object op = nb::steal(raw);
+                        if (!literal(op.ptr())) return false;
+                    }
+                    if (PyErr_Occurred()) throw_error();
+                    return true;
+                });
+                break;
+        }
     }
-    fully_boolean_answer_member(c, fb);
+    // The translation to CNF adds its members (tseytin, ...) in their places.
     finish(c, k);
 }
 
 void comparison_class(nb::handle m, Kind k, const char* name, const char* sym, const char* doc_line) {
     Class c(m, name, {nb::handle(S.cls[K_PseudoBooleanExpression])}, docstring({doc_line}).c_str());
     symbol(c, sym);
+    def_evaluate(c, k);
     finish(c, k);
 }
 
@@ -323,20 +340,26 @@ void def_expression(nb::handle m) {
     c.def({"__init__", "self"}, [](nb::handle self) { expression_init(self.ptr()); });
     keep(S.init[K_Expression], c, "__init__");
     def_expression_bool(c);
+    def_expression_equality(c);
     def_expression_conversion(c);
+    def_expression_evaluate_constant(c);
     def_expression_operators(c);
     def_expression_unify(c);
     c.def({"list_operands", "self"}, [](nb::handle self) -> nb::object { raise_on_type(self.ptr()); });
     keep(S.list_operands[K_Expression], c, "list_operands");
+    def_expression_maps(c);
     def_expression_hash(c);
+    def_expression_listing(c);
     c.def({"is_fully_boolean", "self"}, [](nb::handle self) -> nb::object { raise_on_type(self.ptr()); });
     S.fully_boolean_fns.push_back({c.member("is_fully_boolean").release().ptr(), A_RAISE});
+    // The translation to CNF adds distributive_cnf ... tseytin_reified here.
     c.def({"assert_boolean_operands", "self"}, [](nb::handle self) { assert_boolean_operands(self.ptr()); });
     keep(S.assert_boolean_operands, c, "assert_boolean_operands");
     def_expression_text(c);
     def_answer(c, "is_clause", A_FALSE, nullptr);
     def_answer(c, "is_literal", A_FALSE, &S.literal_fns);
-    def_answer(c, "is_unitary", A_FALSE, nullptr);
+    def_answer(c, "is_unitary", A_FALSE, &S.unitary_fns);
+    def_expression_folding(c);
     finish(c, K_Expression);
 }
 
@@ -358,6 +381,8 @@ void def_nodes_to_and(nb::handle m) {
         c.def({"_unpack_args", "self, args"},
               [](nb::handle, nb::handle args) { return unpack_args(args.ptr(), false); });
         keep(S.unpack_args, c, "_unpack_args");
+        def_semigroup_flatten(c);
+        def_semigroup_folding(c);
         c.def({"list_operands", "self"}, [](nb::handle self) { return field(self.ptr(), QN_STR("operands")); });
         keep(S.list_operands[K_AbelianSemiGroup], c, "list_operands");
         def_semigroup_unify(c);
@@ -370,7 +395,7 @@ void def_nodes_to_and(nb::handle m) {
             base_init(self.ptr(), K_UnitaryExpression, items_of(args), size_of(args), kwargs.ptr());
         });
         keep(S.init[K_UnitaryExpression], c, "__init__");
-        def_answer(c, "is_unitary", A_TRUE, nullptr);
+        def_answer(c, "is_unitary", A_TRUE, &S.unitary_fns);
         c.def({"list_operands", "self"},
               [](nb::handle self) { return nb::make_tuple(field(self.ptr(), QN_STR("operand"))); });
         keep(S.list_operands[K_UnitaryExpression], c, "list_operands");
@@ -408,6 +433,7 @@ void def_nodes_to_and(nb::handle m) {
     {
         Class c(m, "Atom", {nb::handle(S.cls[K_Expression])},
                 docstring({"A class for atoms in expressions.", "An atom is a variable or a constant."}).c_str());
+        def_atom_folding(c);
         finish(c, K_Atom);
     }
     {
@@ -424,11 +450,14 @@ void def_nodes_to_and(nb::handle m) {
                   name_and_check(self.ptr(), name.ptr());
               });
         keep(S.init[K_AtomVariable], c, "__init__");
+        def_atom_equality(c, K_AtomVariable);
         c.def({"_check_name", "self"}, [](nb::handle self) { return check_name(self.ptr()); });
         keep(S.check_name, c, "_check_name");
+        def_evaluate(c, K_AtomVariable);
         def_atom_text(c, K_AtomVariable);
         c.def({"list_operands", "self"}, [](nb::handle) { return nb::list(); });
         keep(S.list_operands[K_AtomVariable], c, "list_operands");
+        def_atom_map(c, K_AtomVariable);
         finish(c, K_AtomVariable);
     }
     {
@@ -440,9 +469,12 @@ void def_nodes_to_and(nb::handle m) {
                   set_constant(self.ptr(), constant.ptr());
               });
         keep(S.init[K_IntConstant], c, "__init__");
+        def_atom_equality(c, K_IntConstant);
+        def_evaluate(c, K_IntConstant);
         def_atom_text(c, K_IntConstant);
         c.def({"list_operands", "self"}, [](nb::handle) { return nb::list(); });
         keep(S.list_operands[K_IntConstant], c, "list_operands");
+        def_atom_map(c, K_IntConstant);
         finish(c, K_IntConstant);
     }
     {
@@ -487,19 +519,21 @@ void def_nodes_to_and(nb::handle m) {
         fully_boolean_answer_member(c, A_FALSE);
         finish(c, K_Int);
     }
-    nary_class(m, K_Add, "Add", "+", docstring({"A class for addition expressions."}), A_FALSE);
+    nary_class(m, K_Add, "Add", "+", docstring({"A class for addition expressions."}), A_FALSE, "efo");
     {
         Class c(m, "Substract", {nb::handle(S.cls[K_BiExpression])},
                 docstring({"A class for substraction expressions."}).c_str());
         symbol(c, "-");
+        def_evaluate(c, K_Substract);
+        def_operate(c, K_Substract);
         finish(c, K_Substract);
     }
-    nary_class(m, K_And, "And", "&", docstring({"A class for conjunction expressions."}), A_TRUE);
+    nary_class(m, K_And, "And", "&", docstring({"A class for conjunction expressions."}), A_TRUE, "feo");
 }
 
 void def_nodes_after_and(nb::handle m) {
-    nary_class(m, K_Xor, "Xor", "^", docstring({"A class for exclusive disjunction expressions."}), A_TRUE);
-    nary_class(m, K_Or, "Or", "|", docstring({"A class for disjunction expressions."}), A_TRUE);
+    nary_class(m, K_Xor, "Xor", "^", docstring({"A class for exclusive disjunction expressions."}), A_TRUE, "feo");
+    nary_class(m, K_Or, "Or", "|", docstring({"A class for disjunction expressions."}), A_TRUE, "ecfo");
     const std::string negation = docstring({"A class for negation expressions."});
     {
         Class c(m, "Not", {nb::handle(S.cls[K_UnitaryExpression])}, negation.c_str());
@@ -510,6 +544,8 @@ void def_nodes_after_and(nb::handle m) {
         c.def({"is_literal", "self"}, [](nb::handle self) { return not_is_literal(self.ptr()); });
         keep(S.not_is_literal, c, "is_literal");
         fully_boolean_answer_member(c, A_TRUE);
+        def_evaluate(c, K_Not);
+        def_operate(c, K_Not);
         finish(c, K_Not);
     }
     {
@@ -518,6 +554,8 @@ void def_nodes_after_and(nb::handle m) {
         c.def({"__init__", "self, operand"},
               [](nb::handle self, nb::handle operand) { unary_init(self.ptr(), K_Minus, operand.ptr()); });
         keep(S.init[K_Minus], c, "__init__");
+        def_evaluate(c, K_Minus);
+        def_operate(c, K_Minus);
         fully_boolean_answer_member(c, A_FALSE);
         finish(c, K_Minus);
     }
@@ -529,16 +567,20 @@ void def_nodes_after_and(nb::handle m) {
             assert_via_self(self.ptr());
         });
         keep(S.init[K_If], c, "__init__");
+        def_evaluate(c, K_If);
         fully_boolean_answer_member(c, A_TRUE);
+        def_operate(c, K_If);
         finish(c, K_If);
     }
     nary_class(m, K_Iff, "Iff", "<->",
                docstring({"A class for equivalence expressions.", "Notice that Iff is a semi-group, not a bi-expression."}),
-               A_TRUE);
-    nary_class(m, K_Multiply, "Multiply", "*", docstring({"A class for multiplication expressions."}), A_FALSE);
+               A_TRUE, "efo");
+    nary_class(m, K_Multiply, "Multiply", "*", docstring({"A class for multiplication expressions."}), A_FALSE, "eof");
     {
         Class c(m, "Power", {nb::handle(S.cls[K_BiExpression])}, docstring({"A class for power expressions."}).c_str());
         symbol(c, "**");
+        def_evaluate(c, K_Power);
+        def_operate(c, K_Power);
         fully_boolean_answer_member(c, A_FALSE);
         finish(c, K_Power);
     }

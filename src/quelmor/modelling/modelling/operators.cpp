@@ -33,37 +33,34 @@ Py_hash_t node_hash(PyObject* self) {
     // hash(type(node)) ^ hash(op) for every operand, iteratively: operands
     // hashed by this same method are walked here instead of recursing.
     struct Frame {
-        nb::object node, ops;
+        nb::object node;
+        Operands ops;
         Py_ssize_t i = 0;
         Py_hash_t acc = 0;
     };
     std::vector<Frame> stack;
+    TypeCache<char> ours;  // the type resolves __hash__ to this function
     auto start = [&](PyObject* node) {
-        Frame f;
+        stack.emplace_back();
+        Frame& f = stack.back();
         f.node = nb::borrow(node);
         f.acc = PyObject_Hash(reinterpret_cast<PyObject*>(Py_TYPE(node)));
-        nb::object ops = list_operands(node);
-        f.ops = PyTuple_CheckExact(ops.ptr()) || PyList_CheckExact(ops.ptr()) ? ops : check(PyObject_GetIter(ops.ptr()));
-        stack.push_back(std::move(f));
+        operands_of(node, f.ops);
+        f.ops.prefetch();
     };
     start(self);
     while (true) {
         Frame& f = stack.back();
-        nb::object op;
-        PyObject* seq = f.ops.ptr();
-        if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
-            if (f.i < PySequence_Fast_GET_SIZE(seq)) op = nb::borrow(PySequence_Fast_GET_ITEM(seq, f.i++));
-        } else if (PyObject* raw = PyIter_Next(seq)) {
-            op = nb::steal(raw);
-        } else if (PyErr_Occurred()) {
-            throw_error();
-        }
-        if (op.is_valid()) {
-            if (resolves(op.ptr(), QN_STR("__hash__"), S.hash)) {
-                start(op.ptr());
+        if (f.i < f.ops.size()) {
+            PyObject* op = f.ops[f.i++];
+            if (ours.get(Py_TYPE(op), [](PyTypeObject* t) {
+                    return char(_PyType_Lookup(t, QN_STR("__hash__")) == S.hash);
+                })) {
+                start(op);
                 continue;
             }
-            Py_hash_t h = PyObject_Hash(op.ptr());
+            nb::object hold = nb::borrow(op);
+            Py_hash_t h = PyObject_Hash(op);
             if (h == -1 && PyErr_Occurred()) throw_error();
             f.acc ^= h;
             continue;

@@ -1,0 +1,322 @@
+// Evaluation of expressions under an interpretation.
+//
+// One iterative walk evaluates every node whose class resolves `evaluate`
+// to one of this module's functions, as long as the node's
+// `_evaluate_constant` (through which each evaluate reaches its operands) is
+// ours too; any other node is asked through its own method. Operands are
+// evaluated in the documented order, one at a time, at the moment their
+// value is needed, so And, Or and If stop where Python's would.
+#include "model.hpp"
+
+namespace modelling {
+
+using namespace qn;
+
+namespace {
+
+inline Py_ssize_t seq_size(PyObject* s) { return PySequence_Fast_GET_SIZE(s); }
+
+// operands[i] of an indexable sequence, with the sequence's own IndexError.
+nb::object operand_at(PyObject* seq, Py_ssize_t i) {
+    if (i < seq_size(seq)) return nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+    return check(PySequence_GetItem(seq, i));
+}
+
+class Evaluator {
+public:
+    explicit Evaluator(PyObject* interpretation) : interp_(interpretation) {}
+
+    // The value of `node`, evaluated by the evaluate of kind k.
+    nb::object run(PyObject* node, Kind k) {
+        nb::object v;
+        if (leaf(node, k, v)) return v;
+        push(node, k);
+        bool have = false;
+        while (true) {
+            Frame& f = stack_.back();
+            nb::object op;
+            if (advance(f, have ? &v : nullptr, v, op)) {
+                // The frame is done; its value goes to the frame below.
+                stack_.pop_back();
+                if (stack_.empty()) return v;
+                have = true;
+                continue;
+            }
+            // The frame needs the value of `op`.
+            have = value_of(op.ptr(), v);
+        }
+    }
+
+private:
+    struct Frame {
+        nb::object node, seq, acc;
+        Kind k;
+        bool own_constant;  // node._evaluate_constant is ours
+        bool early_right = false;
+        Py_ssize_t i = 0;
+    };
+    // What a class resolves evaluate and _evaluate_constant to.
+    struct Info {
+        Kind k = K_NONE;
+        bool expression = false, own_constant = false;
+        bool plain_right = false;  // `left` and `right` are plain instance attributes: reading early changes nothing
+    };
+
+    const Info& info(PyObject* o) {
+        return types_.get(Py_TYPE(o), [o](PyTypeObject* t) {
+            Info i;
+            i.expression = is_expression(o);
+            i.k = resolved_kind(o, QN_STR("evaluate"), S.evaluate);
+            i.own_constant = _PyType_Lookup(t, QN_STR("_evaluate_constant")) == S.evaluate_constant;
+            i.plain_right = !_PyType_Lookup(t, QN_STR("right")) && !_PyType_Lookup(t, QN_STR("left"));
+            return i;
+        });
+    }
+
+    // The operands of an n-ary node, asked for from memory at once.
+    static nb::object operands_field(PyObject* node) {
+        nb::object seq = indexable(field(node, QN_STR("operands")));
+        Py_ssize_t n = seq_size(seq.ptr());
+        if (n > 16) n = 16;
+        for (Py_ssize_t i = 0; i < n; ++i) Operands::prefetch_header(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        for (Py_ssize_t i = 0; i < n; ++i) Operands::prefetch_values(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        return seq;
+    }
+
+    // Atoms need no frame.
+    bool leaf(PyObject* node, Kind k, nb::object& out) {
+        if (k == K_AtomVariable) {
+            nb::object name = field(node, QN_STR("name"));
+            out = check(PyObject_GetItem(interp_, name.ptr()));
+            return true;
+        }
+        if (k == K_IntConstant) {
+            out = field(node, QN_STR("constant"));
+            return true;
+        }
+        return false;
+    }
+
+    void push(PyObject* node, Kind k) {
+        stack_.emplace_back();
+        Frame& f = stack_.back();
+        f.node = nb::borrow(node);
+        f.k = k;
+        const Info& i = info(node);
+        f.own_constant = i.own_constant;
+        f.early_right = i.plain_right && shape_of(k) == SH_BINARY;
+    }
+
+    // The left side of a two-operand node; with plain attributes the right
+    // side is read at once too, so that both are fetched from memory
+    // together (it is still evaluated only when its turn comes).
+    nb::object left_side(Frame& f) {
+        nb::object left = field(f.node.ptr(), QN_STR("left"));
+        if (f.early_right) {
+            PyObject* right = PyObject_GetAttr(f.node.ptr(), QN_STR("right"));
+            if (right) {
+                f.seq = nb::steal(right);
+                Operands::prefetch_header(left.ptr());
+                Operands::prefetch_header(right);
+                Operands::prefetch_values(left.ptr());
+                Operands::prefetch_values(right);
+            } else {
+                PyErr_Clear();  // reported when the right side is read in its turn
+            }
+        }
+        return left;
+    }
+
+    nb::object right_side(Frame& f) {
+        if (f.seq.is_valid()) return f.seq;
+        return field(f.node.ptr(), QN_STR("right"));
+    }
+
+    // The value of the operand `op` of the top frame, as its node's
+    // _evaluate_constant gives it: true with the value in `out`, false when
+    // a frame was pushed to compute it.
+    bool value_of(PyObject* op, nb::object& out) {
+        Frame& f = stack_.back();
+        if (!f.own_constant) {
+            out = call_method(f.node, QN_STR("_evaluate_constant"), nb::handle(op), nb::handle(interp_));
+            return true;
+        }
+        const Info& oi = info(op);
+        if (!oi.expression) {
+            out = nb::borrow(op);
+            return true;
+        }
+        Kind k = oi.k;
+        if (k == K_NONE) {
+            out = call_method(nb::handle(op), QN_STR("evaluate"), nb::handle(interp_));
+            return true;
+        }
+        if (leaf(op, k, out)) return true;
+        push(op, k);
+        return false;
+    }
+
+    static nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+    // One step of frame f. `v` is the value of the operand it asked for
+    // last (null at the start). Returns true when the frame is done, with
+    // its value in `out`; false with the next operand to evaluate in `op`.
+    bool advance(Frame& f, nb::object* v, nb::object& out, nb::object& op) {
+        switch (f.k) {
+            case K_Not:
+            case K_Minus:
+                if (!v) {
+                    op = field(f.node.ptr(), QN_STR("operand"));
+                    return false;
+                }
+                out = f.k == K_Not ? boolean(!truthy(*v)) : check(PyNumber_Negative(v->ptr()));
+                return true;
+            case K_Add:
+            case K_Multiply:
+                if (!v) {
+                    f.seq = operands_field(f.node.ptr());
+                    f.acc = int_(f.k == K_Add ? 0 : 1);
+                } else {
+                    f.acc = check(f.k == K_Add ? PyNumber_InPlaceAdd(f.acc.ptr(), v->ptr())
+                                               : PyNumber_InPlaceMultiply(f.acc.ptr(), v->ptr()));
+                }
+                if (f.i < seq_size(f.seq.ptr())) {
+                    op = operand_at(f.seq.ptr(), f.i++);
+                    return false;
+                }
+                out = f.acc;
+                return true;
+            case K_And:
+            case K_Or:
+                if (!v) {
+                    f.seq = operands_field(f.node.ptr());
+                } else if (truthy(*v) == (f.k == K_Or)) {
+                    out = boolean(f.k == K_Or);  // decided: the rest is not evaluated
+                    return true;
+                }
+                if (f.i < seq_size(f.seq.ptr())) {
+                    op = operand_at(f.seq.ptr(), f.i++);
+                    return false;
+                }
+                out = boolean(f.k == K_And);
+                return true;
+            case K_Xor:
+                // operands[0] ^ operands[1], then ^= each further value.
+                if (!v) {
+                    f.seq = operands_field(f.node.ptr());
+                } else if (f.i == 1) {
+                    f.acc = *v;
+                } else if (f.i == 2) {
+                    f.acc = check(PyNumber_Xor(f.acc.ptr(), v->ptr()));
+                } else {
+                    f.acc = check(PyNumber_InPlaceXor(f.acc.ptr(), v->ptr()));
+                }
+                if (f.i < 2 || f.i < seq_size(f.seq.ptr())) {
+                    op = operand_at(f.seq.ptr(), f.i++);
+                    return false;
+                }
+                out = f.acc;
+                return true;
+            case K_Iff:
+                if (!v) {
+                    f.seq = operands_field(f.node.ptr());
+                    f.acc = nb::borrow(Py_True);
+                } else {
+                    f.acc = check(PyObject_RichCompare(f.acc.ptr(), v->ptr(), Py_EQ));
+                }
+                if (f.i < seq_size(f.seq.ptr())) {
+                    op = operand_at(f.seq.ptr(), f.i++);
+                    return false;
+                }
+                out = f.acc;
+                return true;
+            case K_If:
+                if (!v) {
+                    op = left_side(f);
+                    f.i = 1;
+                    return false;
+                }
+                if (f.i == 1) {
+                    if (!truthy(*v)) {
+                        out = nb::borrow(Py_True);  // the right side is not evaluated
+                        return true;
+                    }
+                    op = right_side(f);
+                    f.i = 2;
+                    return false;
+                }
+                out = *v;
+                return true;
+            default:
+                break;
+        }
+        // The two-operand nodes: left, then right, then the operator.
+        if (!v) {
+            op = left_side(f);
+            f.i = 1;
+            return false;
+        }
+        if (f.i == 1) {
+            f.acc = *v;
+            op = right_side(f);
+            f.i = 2;
+            return false;
+        }
+        PyObject *l = f.acc.ptr(), *r = v->ptr();
+        switch (f.k) {
+            case K_Substract:
+                out = check(PyNumber_Subtract(l, r));
+                break;
+            case K_Power:
+                out = check(PyNumber_Power(l, r, Py_None));
+                break;
+            case K_Equality:
+                out = check(PyObject_RichCompare(l, r, Py_EQ));
+                break;
+            case K_LessThan:
+                out = check(PyObject_RichCompare(l, r, Py_LT));
+                break;
+            case K_LessOrEqual:
+                out = check(PyObject_RichCompare(l, r, Py_LE));
+                break;
+            case K_GreaterThan:
+                out = check(PyObject_RichCompare(l, r, Py_GT));
+                break;
+            default:
+                out = check(PyObject_RichCompare(l, r, Py_GE));
+                break;
+        }
+        return true;
+    }
+
+    PyObject* interp_;
+    std::vector<Frame> stack_;
+    TypeCache<Info> types_;
+};
+
+}  // namespace
+
+nb::object evaluate(PyObject* self, PyObject* interpretation) {
+    Kind k = resolved_kind(self, QN_STR("evaluate"), S.evaluate);
+    if (k == K_NONE) return call_method(nb::handle(self), QN_STR("evaluate"), nb::handle(interpretation));
+    Evaluator e(interpretation);
+    return e.run(self, k);
+}
+
+void def_expression_evaluate_constant(Class& c) {
+    c.def_static({"_evaluate_constant", "a, interpretation"}, [](nb::handle a, nb::handle interpretation) {
+        if (!is_expression(a.ptr())) return nb::borrow(a);
+        return evaluate(a.ptr(), interpretation.ptr());
+    });
+    S.evaluate_constant = c.member("_evaluate_constant").release().ptr();
+}
+
+void def_evaluate(Class& c, Kind k) {
+    c.def({"evaluate", "self, interpretation"}, [k](nb::handle self, nb::handle interpretation) {
+        Evaluator e(interpretation.ptr());
+        return e.run(self.ptr(), k);
+    });
+    S.evaluate[k] = c.member("evaluate").release().ptr();
+}
+
+}  // namespace modelling
