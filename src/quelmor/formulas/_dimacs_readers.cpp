@@ -11,6 +11,7 @@
 #include "formulas/clauseset_api.hpp"
 #include "formulas/dimacs_text.hpp"
 #include "qn.hpp"
+#include "qn_lines.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
@@ -21,66 +22,6 @@ namespace {
 struct State {
     nb::handle CNF, WCNF;
 } st;
-
-// The lines of a file, read in chunks of 1 MiB; line numbers count from 1.
-class LineReader {
-public:
-    explicit LineReader(nb::handle path) {
-        file_ = call(import("builtins").attr("open"), path, nb::str("rb"));
-        read_ = getattr(file_, QN_STR("read"));
-    }
-    ~LineReader() {
-        if (file_.is_valid()) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-            Py_XDECREF(r);
-            PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    }
-    void close() {
-        nb::object f = std::move(file_);
-        call_method(f, QN_STR("close"));
-    }
-
-    // The next line without its line break; false at the end of the file.
-    bool next(std::string_view& line) {
-        while (true) {
-            size_t nl = buf_.find('\n', pos_);
-            if (nl != std::string::npos) {
-                line = std::string_view(buf_).substr(pos_, nl - pos_);
-                pos_ = nl + 1;
-                ++lnum;
-                return true;
-            }
-            if (eof_) {
-                if (pos_ >= buf_.size()) return false;
-                line = std::string_view(buf_).substr(pos_);
-                pos_ = buf_.size();
-                ++lnum;
-                return true;
-            }
-            buf_.erase(0, pos_);
-            pos_ = 0;
-            nb::object chunk = call(read_, int_(1 << 20));
-            char* data;
-            Py_ssize_t size;
-            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw_error();
-            if (size == 0) eof_ = true;
-            else buf_.append(data, (size_t)size);
-        }
-    }
-
-    long long lnum = 0;
-
-private:
-    nb::object file_, read_;
-    std::string buf_;
-    size_t pos_ = 0;
-    bool eof_ = false;
-};
-
 
 [[noreturn]] void invalid(const char* kind, long long lnum, const std::string& what) {
     raise(PyExc_ValueError, std::string("Invalid ") + kind + " text at line " + std::to_string(lnum) + ": " + what);
