@@ -88,9 +88,13 @@ def test_time_stamps():
     assert out["costs"] == [(8, 0.1, 0.2), (6, 0.3, 0.45)]
     ms = parse_lines(pi, lines, timestamp=True, time_types=["c", "w", "x"], time_scale="ms")
     assert (ms["c_time_sat"], ms["w_time_sat"], ms["x_time_sat"]) == (1500.0, 2000.0, None)
-    # False reads the lines as they are, stamps included.
-    raw = parse_lines(info(("x", r"^(\d.*)", {})), ["0.10/0.20\tv"], timestamp=False)
-    assert raw["x"] == "0.10/0.20\tv"
+    # False reads the lines as they are, stamps included; by default only
+    # runsolver's two times make a stamp, a true value takes any number.
+    first = info(("x", r"^(.*)", {"timestamp": True}))
+    assert parse_lines(first, ["0.10/0.20\tv"], timestamp=False)["x"] == "0.10/0.20\tv"
+    assert parse_lines(first, ["0.5\t17"])["x"] == "0.5\t17"
+    assert parse_lines(first, ["0.5\t17"], timestamp=True, time_types=["w"]) == {"x": 17, "w_time_x": 0.5}
+    assert parse_lines(first, ["1.0/2.0/3.0\t5"], timestamp=1)["x"] == 5
     assert parse_lines(pi, ["c x"], timestamp=False)["cpu_time_sat"] is None
     with pytest.raises(ValueError, match="time_scale"):
         GeneralParser(pi, None, None, "h")
@@ -101,11 +105,13 @@ def test_time_stamps():
 PATTERNS = [
     r"^a\.b(\d)", r"ab?c(\d)", r"x*(\d)", r"^foo|bar(\d)", r"(?i)^child (\d)", r"^é(\d)", r"\((\d)\)",
     r"a{2}(\d)", r"^\d", r"^(a)", r"z+(\d)", r"\tq(\d)", r"^\ (\d)", r"^CPU time \(s\): (\d+\.\d+)",
-    r"Child status: (\d+)", r"^$", r"a\|b(\d)", "^A(\\d)",
+    r"Child status: (\d+)", r"^$", r"a\|b(\d)", "^A(\\d)", r"^M (a|b)(\d)", r"^[|(]x(\d)", r"^[]|]y(\d)",
+    r"(a|b)c|d(\d)", r"^(x|y)|z(\d)", r"[(]|w(\d)", r"^[^]|]q(\d)", r"^\[|v(\d)",
 ]
 LINES = ["a.b1", "axb1", "ac2", "abc3", "abbc4", "5", "xx6", "foo", "bar7", "CHILD 8", "child 9", "é1", "e1",
          "(2)", "aa3", "a3", "7x", "a", "zz4", "\tq5", " 6", "CPU time (s): 1.25", "x Child status: 3",
-         "", "a|b8", "A9", "0.1/0.2\tA9"]
+         "", "a|b8", "A9", "0.1/0.2\tA9", "M a1", "M c1", "|x1", "(x2", "]y3", "|y4", "d5", "ac6", "z7", "w8",
+         "x9", "kq1", "]q2", "[v", "v3"]
 
 
 def test_prefilter_agrees_with_re():

@@ -9,6 +9,9 @@ from . import blackbox_standin
 def blackbox(monkeypatch):
     """The black-box classes: the real ones once built, else the stand-in."""
     try:
-        return importlib.import_module("quelmor.blackbox")
+        real = importlib.import_module("quelmor.blackbox")
+        if hasattr(real, "BlackBox"):  # the package may hold only the enforcers so far
+            return real
     except ImportError:
-        return blackbox_standin.install(monkeypatch)
+        pass
+    return blackbox_standin.install(monkeypatch)

@@ -42,9 +42,14 @@ struct Filter {
     std::string literal;  // UTF-8
 };
 
+// Which line starts are read as time stamps: none; runsolver's own form
+// only ("cpu/wall\t", the default, so that a plain "0.5\t" survives); or
+// any list of times.
+enum Stamps { kNoStamps, kRunsolverStamps, kAnyStamps };
+
 struct Plan {
     std::vector<Filter> filters;
-    bool stamps;   // strip and read time stamps where lines have them
+    Stamps stamps;
     double scale;  // 1 for seconds, 1000 for milliseconds
     size_t ntimes;
 };
@@ -67,17 +72,43 @@ size_t utf8_length(unsigned char lead) {
     return 4;
 }
 
+// True when the pattern has an alternative outside every group ("a|b"),
+// which makes any start of it optional.
+bool top_level_alternative(std::string_view p) {
+    int depth = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // A class: "]" right after "[" or "[^" is a member, not its end.
+            size_t j = i + 1;
+            if (j < p.size() && p[j] == '^') ++j;
+            if (j < p.size() && p[j] == ']') ++j;
+            while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+            i = j;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The text every match must contain, read from the pattern's start: plain
 // characters and escaped punctuation up to the first other construct. A
 // character followed by "*", "?" or "{" may be absent, so it is left out.
-// Patterns with alternatives or flags that change what a character matches
-// get no literal (ok false).
+// Patterns with a top-level alternative or flags that change what a
+// character matches get no literal.
 void analyse(std::string_view pattern, long flags, Filter& f) {
     constexpr long kUnicode = 32, kAscii = 256, kDotall = 16;
     f.prefilter = false;
     f.anchored = false;
     if (flags & ~(kUnicode | kAscii | kDotall)) return;
-    if (pattern.find('|') != std::string_view::npos) return;
+    if (top_level_alternative(pattern)) return;
     size_t i = 0;
     if (!pattern.empty() && pattern[0] == '^') {
         f.anchored = true;
@@ -193,7 +224,8 @@ public:
     // `raw`: the line's UTF-8 bytes; `text`: the same line as a str, when
     // the caller has one.
     Line(const Plan& plan, std::string_view raw, PyObject* text) : plan_(plan), text_(text) {
-        size_t skip = plan.stamps ? read_stamp(raw, times_, count_) : 0;
+        size_t skip = plan.stamps == kNoStamps ? 0 : read_stamp(raw, times_, count_);
+        if (plan.stamps == kRunsolverStamps && count_ != 2) skip = 0;
         if (!skip) count_ = 0;
         skip_ = skip;
         content_ = raw.substr(skip);
@@ -312,7 +344,7 @@ double scale_of(nb::handle time_scale) {
 void parser_init(nb::handle self, nb::handle parsing_info, nb::handle timestamp, nb::handle time_types,
                  nb::handle time_scale) {
     auto plan = std::make_unique<Plan>();
-    plan->stamps = timestamp.is_none() || truthy(timestamp);
+    plan->stamps = timestamp.is_none() ? kRunsolverStamps : truthy(timestamp) ? kAnyStamps : kNoStamps;
     plan->scale = scale_of(time_scale);
     nb::object types = time_types_of(time_types);
     plan->ntimes = (size_t)PyTuple_GET_SIZE(types.ptr());
@@ -424,11 +456,13 @@ NB_MODULE(_logparser, m) {
             "Applies the filters of a ParsingInfo to lines of text.\n\n"
             "Each line goes through every filter in order; the values land in the\n"
             "dict `parsed`, which holds every field from the start (None until a\n"
-            "line gives it a value). `timestamp` False reads lines as they are;\n"
-            "None or a true value strips runsolver's time stamp (\"0.52/1.03\\t\")\n"
-            "from the lines that have one and reads it as the line's times, named\n"
-            "by `time_types` (default ('cpu', 'wall'), runsolver's order) and given\n"
-            "in seconds, or milliseconds with `time_scale` 'ms'.");
+            "line gives it a value). With `timestamp` None a line starting with\n"
+            "runsolver's time stamp (\"0.52/1.03\\t\": CPU and wall time) has it\n"
+            "stripped and read as the line's times; a true `timestamp` takes any\n"
+            "number of \"/\"-separated times before the tab; a false one reads lines\n"
+            "as they are. The times are named by `time_types` (default ('cpu',\n"
+            "'wall'), runsolver's order), in seconds, or milliseconds with\n"
+            "`time_scale` 'ms'.");
     c.def({"__init__", "self, parsing_info, timestamp=None, time_types=None, time_scale=None"}, parser_init);
     c.def({"process_line", "self, line -> None",
            "Applies the filters to one line (a str, or UTF-8 bytes), without its line end."},

@@ -112,17 +112,20 @@ def none_parse_mem_units(value):
 _SHIPPED_BINARIES = {"runsolver": ("runsolver", ("runsolver", "runsolver"))}
 
 
+def _path_text(path):
+    """The text of a path object or text, or None for an empty or other value."""
+    try:
+        return os.fspath(path) or None
+    except TypeError:
+        return None
+
+
 def is_exe(path):
     """True when `path` (a text or path object) names an existing regular
     file that this process may execute; False for anything else, a missing
     file, a directory or a value that is no path included."""
-    try:
-        path = os.fspath(path)
-    except TypeError:
-        return False
-    if not path:
-        return False
-    return os.path.isfile(path) and os.access(path, os.X_OK)
+    path = _path_text(path)
+    return path is not None and os.path.isfile(path) and os.access(path, os.X_OK)
 
 
 def exists(path):
@@ -131,13 +134,8 @@ def exists(path):
     executable file. A command's first word that `is_exe` rejects is
     replaced by that lookup's result, so this says whether the lookup has
     something to give."""
-    try:
-        path = os.fspath(path)
-    except TypeError:
-        return False
-    if not path:
-        return False
-    return shutil.which(path) is not None
+    path = _path_text(path)
+    return path is not None and shutil.which(path) is not None
 
 
 def _shipped_binary(name):

@@ -1,0 +1,3 @@
+"""Black boxes and the limits they run under."""
+
+from .enforcer import DockerEnforcer, Enforcer, ExecutionConstraints, RunSolver
