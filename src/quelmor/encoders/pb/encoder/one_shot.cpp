@@ -105,7 +105,7 @@ nb::object range_k1_k2(nb::handle literals_arg, nb::handle leqbound, nb::handle 
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
     nb::object clauses = check(PyList_New(0));
     nb::object first_free = plus_one(max_var);
-    check_ids(literals, max_var, true);
+    check_ids(literals, max_var, true);  // last, so no Python code runs between it and PBLib
     nb::object top = call_method(encoder, QN_STR("encode_both"), weights, literals, leqbound, geqbound, clauses,
                                  first_free);
     return pair(checked_top(top), clauses);

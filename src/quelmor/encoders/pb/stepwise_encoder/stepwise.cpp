@@ -109,22 +109,22 @@ void def_stepwise(nb::handle m) {
            ">>> encoder.extend(2)\n"
            "(6, [[-6]])"},
           extend);
-    c.def_static({"pb_encodings", "-> List[str]",
-                  "The names of the incremental pseudo-Boolean encodings.\n\n"
-                  ">>> StepwiseEncoder.pb_encodings()\n"
-                  "['best', 'seqcounter', 'adder']"},
-                 lister(QN_STR("get_incremental_pb_encodings")));
-    c.def_static({"get_amo_encodings", "-> List[str]",
-                  "The names of the incremental at-most-one encodings.\n\n"
-                  ">>> StepwiseEncoder.get_amo_encodings()\n"
-                  "['best', 'nested', 'bdd', 'bimander', 'commander', 'kproduct', 'binary', 'pairwise', "
-                  "'totalizer']"},
-                 lister(QN_STR("get_incremental_amo_encodings")));
-    c.def_static({"card_encodings", "-> List[str]",
-                  "The names of the incremental cardinality encodings.\n\n"
-                  ">>> StepwiseEncoder.card_encodings()\n"
-                  "['best', 'bdd', 'card', 'totalizer']"},
-                 lister(QN_STR("get_incremental_amk_encodings")));
+    struct Lister {
+        const char *name, *what, *names;
+        PyObject* source;
+    };
+    for (const Lister& l :
+         {Lister{"pb_encodings", "pseudo-Boolean", "['best', 'seqcounter', 'adder']",
+                 QN_STR("get_incremental_pb_encodings")},
+          Lister{"get_amo_encodings", "at-most-one",
+                 "['best', 'nested', 'bdd', 'bimander', 'commander', 'kproduct', 'binary', 'pairwise', 'totalizer']",
+                 QN_STR("get_incremental_amo_encodings")},
+          Lister{"card_encodings", "cardinality", "['best', 'bdd', 'card', 'totalizer']",
+                 QN_STR("get_incremental_amk_encodings")}}) {
+        std::string doc = std::string("The names of the incremental ") + l.what + " encodings.\n\n>>> StepwiseEncoder." +
+                          l.name + "()\n" + l.names;
+        c.def_static({l.name, "-> List[str]", doc.c_str()}, lister(l.source));
+    }
     c.finish();
 }
 
