@@ -4,8 +4,6 @@ and the Python function box."""
 
 import copy
 import pickle
-import subprocess
-import sys
 
 import pytest
 
@@ -22,6 +20,8 @@ from quelmor.blackbox.boxkit import (
     SystemBlackBox,
 )
 from quelmor.tuning import Bool, Categorical, Dict, Int, ac
+
+from .fresh import assert_prints
 
 
 # ---------------------------------------------------------------- module and shared types
@@ -225,8 +225,7 @@ def test_class_defaults_are_independent_across_interpreters():
             "class A(BlackBox):\n    config = {'x': Int(0, 3, default=1)}\n"
             "A.set_default('x', 3)\n"
             "SystemBlackBox(['true'])\nprint(A().configured)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.stdout == "{'x': 3}\n", out.stderr
+    assert_prints(code, "{'x': 3}\n")
 
 
 # ---------------------------------------------------------------- Python function box
@@ -285,5 +284,4 @@ def test_ac_works_in_a_fresh_interpreter():
     code = ("from quelmor.tuning import Int, ac\n"
             "@ac\ndef f(x: Int(0, 9, default=4) = 4):\n    return x\n"
             "print(f(), f(x=2))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.stdout == "4 2\n", out.stderr
+    assert_prints(code, "4 2\n")

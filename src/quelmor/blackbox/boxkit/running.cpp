@@ -200,10 +200,12 @@ void restore(std::vector<SavedHandler>& saved, bool quiet) {
     for (SavedHandler& s : saved) {
         try {
             call(st.set_signal, int_(s.signum), s.previous);
-            sigaction(s.signum, &s.action, nullptr);
         } catch (...) {
+            // signal.signal also runs pending handlers: a KeyboardInterrupt
+            // may come out of it once SIGINT's own handler is back.
             if (!first) first = std::current_exception();
         }
+        sigaction(s.signum, &s.action, nullptr);
     }
     saved.clear();
     if (first && !quiet) std::rethrow_exception(first);
