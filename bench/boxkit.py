@@ -9,7 +9,8 @@
    this ratio shows what the core-file limit in the child costs.
 3. With runsolver constraints: the box's run against /bin/true run bare,
    and against the RunSolver protocol driven by hand around subprocess.run
-   (the milliseconds the box adds on top of runsolver).
+   without preexec_fn (the milliseconds the box adds on top of runsolver,
+   the fork of item 2 included).
 """
 
 import os
@@ -24,9 +25,14 @@ from quelmor.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox  # 
 COMMAND = ["/bin/true"]
 
 
-def per_run(fn, runs, repeat=5):
-    """The best time of one run of fn, in seconds, over `repeat` batches."""
-    return best_of(lambda: [fn() for _ in range(runs)], repeat) / runs
+def per_run(fns, runs, repeat=7):
+    """The best time of one run of each of fns, in seconds. Batches of the
+    functions alternate, so that a change in the machine's load meets all."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], best_of(lambda: [fn() for _ in range(runs)], 1) / runs)
+    return best
 
 
 def line(name, ours, peer, peer_name):
@@ -50,11 +56,10 @@ def main():
     def run_box():
         box.run("i")
 
-    for fn in (run_box, same, bare):  # warm up
-        per_run(fn, 10, 1)
-    ours = per_run(run_box, args.runs)
-    line("SystemBlackBox.run /bin/true", ours, per_run(same, args.runs), "subprocess.run same options")
-    line("SystemBlackBox.run /bin/true", ours, per_run(bare, args.runs), "subprocess.run, no preexec_fn")
+    per_run([run_box, same, bare], 10, 1)  # warm up
+    ours, peer, plain = per_run([run_box, same, bare], args.runs // 3)
+    line("SystemBlackBox.run /bin/true", ours, peer, "subprocess.run same options")
+    line("SystemBlackBox.run /bin/true", ours, plain, "subprocess.run, no preexec_fn")
 
     rs = RunSolver()
     constraints = ExecutionConstraints(rs, s_wall_time=60)
@@ -69,10 +74,9 @@ def main():
         finally:
             rs.delete_watcher_file()
 
-    n = args.runsolver_runs
-    ours = per_run(lambda: limited.run("i"), n, 3)
-    line("SystemBlackBox.run under runsolver", ours, per_run(bare, args.runs), "bare subprocess.run")
-    line("SystemBlackBox.run under runsolver", ours, per_run(by_hand, n, 3), "RunSolver protocol by hand")
+    ours, peer = per_run([lambda: limited.run("i"), by_hand], args.runsolver_runs, 3)
+    line("SystemBlackBox.run under runsolver", ours, plain, "bare subprocess.run")
+    line("SystemBlackBox.run under runsolver", ours, peer, "RunSolver protocol by hand")
 
 
 if __name__ == "__main__":
