@@ -42,7 +42,10 @@ void bind_imports(nb::handle m) {
     st.STDOUT = getattr(st.subprocess, QN_STR("STDOUT")).release();
     st.DEVNULL = getattr(st.subprocess, QN_STR("DEVNULL")).release();
     st.open = getattr(import("builtins"), QN_STR("open")).release();
-    nb::object signal = import("signal");
+    // The C functions beneath signal's wrappers, which convert every number
+    // and handler to an enumeration and back: a run only keeps and puts back
+    // handlers.
+    nb::object signal = import("_signal");
     st.getsignal = getattr(signal, QN_STR("getsignal")).release();
     st.set_signal = getattr(signal, QN_STR("signal")).release();
 }

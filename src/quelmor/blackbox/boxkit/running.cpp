@@ -110,7 +110,8 @@ void setlimits() {
 void find_program(nb::handle self) {
     nb::object arguments = getattr(self, QN_STR("arguments"));
     nb::object first = getitem(arguments, 0);
-    if (!truthy(call(module_name(QN_STR("is_exe")), first)) && truthy(call(module_name(QN_STR("exists")), first))) {
+    if (truthy(call(module_name(QN_STR("is_exe")), first))) return;
+    if (truthy(call(module_name(QN_STR("exists")), first))) {
         nb::object found = call(getattr(module_name(QN_STR("shutil")), QN_STR("which")), first);
         if (!found.is_none()) setitem(arguments, int_(0), found);
     }
