@@ -33,11 +33,6 @@ inline nb::object module_name(PyObject* name) { return qn::getattr(st.module, na
 // The refusal shared by the constructor and the run.
 void check_constraints_type(nb::handle constraints);
 
-// Closes every file of `files`, in order. Quiet: errors are dropped (an
-// error is already on its way); else the first one is raised once all
-// were tried.
-void close_files(nb::handle files, bool quiet);
-
 // ---- load steps, in definition order (module.cpp)
 void bind_imports(nb::handle m);
 void def_redirection(nb::handle m);           // types.cpp

@@ -26,6 +26,11 @@ using namespace qn;
 // a handler returns, abort() ends the process anyway.
 constexpr int kForwarded[] = {SIGABRT, SIGINT, SIGTERM};
 
+namespace {
+
+// Closes every file of `files`, in order. Quiet: errors are dropped (an
+// error is already on its way); else the first one is raised once all
+// were tried.
 void close_files(nb::handle files, bool quiet) {
     std::exception_ptr first;
     nb::object snapshot;
@@ -44,8 +49,6 @@ void close_files(nb::handle files, bool quiet) {
     }
     if (first && !quiet) std::rethrow_exception(first);
 }
-
-namespace {
 
 // Calls f, dropping its error: for releasing while another error goes on.
 template <class F>
