@@ -1,6 +1,8 @@
 // Problem (a conjunction of constraints with its variables, translated into
 // CNF through a CNFTranslator) and TruthTable (the joint truth table of
 // problems, laid out by tabulate).
+#include <algorithm>
+
 #include "qn_doc.hpp"
 #include "qn_pyobj.hpp"
 #include "tseitin.hpp"
@@ -69,26 +71,122 @@ nb::object as_constr(nb::handle constr) {
     return nb::borrow(constr);
 }
 
+// The registrations of add_constr for a constraint made of pristine nodes
+// with names of exact str, found in one depth-first walk instead of over
+// rec_list_operands: preorder meets the nodes of each level in their order,
+// so (depth, rank in level) orders occurrences as the listing does. Gives
+// each name, in order of first occurrence, with the object of its last one,
+// and the first occurrence of a variable that is not a Bool. False (having
+// changed nothing) when some node needs the listing itself.
+struct Registrations {
+    struct Entry {
+        nb::object name, var;
+        std::pair<size_t, size_t> first, last;
+    };
+    std::vector<Entry> entries;
+    nb::object refused;
+    std::pair<size_t, size_t> refused_at;
+};
+
+bool walk_variables(PyObject* root, Registrations& out) {
+    PristineKinds pristine;
+    if (exact_kind(root) == K_NONE || !pristine(exact_kind(root))) return false;
+    nb::object index = check(PyDict_New());  // name -> entry
+    std::vector<size_t> ranks;
+    struct Frame {
+        Operands ops;
+        Py_ssize_t i = 0;
+        size_t depth;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({{}, 0, 1});
+    operands_of(root, stack.back().ops);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.i == f.ops.size()) {
+            stack.pop_back();
+            continue;
+        }
+        PyObject* e = f.ops[f.i++];  // held by the listing; no Python code runs here
+        size_t depth = f.depth;
+        Kind k = exact_kind(e);
+        if (k == K_NONE) {
+            if (is_expression(e)) return false;
+            continue;
+        }
+        if (!pristine(k)) return false;
+        switch (shape_of(k)) {
+            case SH_VARIABLE: {
+                if (ranks.size() < depth) ranks.resize(depth, 0);
+                std::pair<size_t, size_t> at{depth, ranks[depth - 1]++};
+                nb::object name = field(e, QN_STR("name"));
+                if (!PyUnicode_CheckExact(name.ptr())) return false;
+                if (k != K_Bool) {
+                    if (!out.refused.is_valid() || at < out.refused_at) out.refused = nb::borrow(e), out.refused_at = at;
+                    break;
+                }
+                PyObject* known = PyDict_GetItemWithError(index.ptr(), name.ptr());
+                if (!known) {
+                    if (PyErr_Occurred()) throw_error();
+                    check(PyDict_SetItem(index.ptr(), name.ptr(), int_((long long)out.entries.size()).ptr()));
+                    out.entries.push_back({name, nb::borrow(e), at, at});
+                    break;
+                }
+                auto& entry = out.entries[(size_t)PyLong_AsSsize_t(known)];
+                if (at < entry.first) entry.first = at;
+                if (at > entry.last) entry.last = at, entry.var = nb::borrow(e);
+                break;
+            }
+            case SH_CONSTANT:
+                break;
+            default: {
+                Frame g{{}, 0, depth + 1};
+                operands_of(e, g.ops);
+                g.ops.prefetch();
+                stack.push_back(std::move(g));
+            }
+        }
+    }
+    std::stable_sort(out.entries.begin(), out.entries.end(),
+                     [](const Registrations::Entry& x, const Registrations::Entry& y) { return x.first < y.first; });
+    return true;
+}
+
 nb::object add_constr(nb::handle self, nb::handle given) {
     as_constr(given);
     if (!fully_boolean(given.ptr()))
         raise(PyExc_ValueError, "Expected constraint to be fully boolean, but found " + qn::str(given));
     nb::object constraint =
         via(self, QN_STR("_as_constr"), P.as_constr, [&](nb::handle c) { return as_constr(c); }, given);
+    nb::object constraints = getattr(self, QN_STR("constraints"));
+    bool own_add_var = resolves(self.ptr(), QN_STR("add_var"), P.add_var);
+    bool root_var = isinst(constraint.ptr(), S.cls[K_AtomVariable]);
+    if (own_add_var) {
+        nb::object mapping = getattr(self, QN_STR("mapping"));
+        Registrations found;
+        if (PyDict_CheckExact(mapping.ptr()) &&
+            resolves(constraint.ptr(), QN_STR("rec_list_operands"), S.rec_list_operands) &&
+            walk_variables(constraint.ptr(), found)) {
+            // A constraint that cannot be registered is refused before it joins.
+            if (found.refused.is_valid()) not_a_bool(found.refused);
+            if (root_var && !isinst(constraint.ptr(), S.cls[K_Bool])) not_a_bool(constraint);
+            append(constraints, constraint);
+            for (auto& e : found.entries) check(PyDict_SetItem(mapping.ptr(), e.name.ptr(), e.var.ptr()));
+            if (root_var) add_var(self, constraint);
+            return constraint;
+        }
+    }
     // Its variables, shallower first, then the constraint itself when it is one.
     std::vector<nb::object> vars;
     each(rec_list_operands(constraint.ptr()), [&](nb::handle node) {
         if (isinst(node.ptr(), S.cls[K_AtomVariable])) vars.push_back(nb::borrow(node));
     });
-    if (isinst(constraint.ptr(), S.cls[K_AtomVariable])) vars.push_back(constraint);
-    nb::object constraints = getattr(self, QN_STR("constraints"));
-    if (resolves(self.ptr(), QN_STR("add_var"), P.add_var)) {
-        // A constraint that cannot be registered is refused before it joins.
+    if (root_var) vars.push_back(constraint);
+    if (own_add_var) {
         for (auto& v : vars)
             if (!isinst(v.ptr(), S.cls[K_Bool])) not_a_bool(v);
         append(constraints, constraint);
-        nb::object mapping = getattr(self, QN_STR("mapping"));
-        for (auto& v : vars) setitem(mapping, field(v.ptr(), QN_STR("name")), v);
+        for (auto& v : vars) add_var(self, v);
         return constraint;
     }
     append(constraints, constraint);

@@ -92,18 +92,23 @@ struct Env::Frame {
 Env::Env(PyObject* translator) : self_(nb::borrow(translator)), uncaught_(std::uncaught_exceptions()) { load(); }
 
 Env::~Env() {
-    // An error is passing: the encodings it interrupted stay counted.
-    if (std::uncaught_exceptions() > uncaught_ && level_native_ && dirty_) {
+    // An error is passing: the encodings it interrupted stay counted and the
+    // ids taken stay taken.
+    if (std::uncaught_exceptions() > uncaught_ && ((level_native_ && dirty_) || top_dirty_)) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* v = PyLong_FromLongLong(level_);
-        if (!v || PyObject_SetAttr(self_.ptr(), QN_STR("encoding_level"), v) < 0) PyErr_Clear();
-        Py_XDECREF(v);
+        auto put = [](PyObject* o, PyObject* name, long long x) {
+            PyObject* v = PyLong_FromLongLong(x);
+            if (!v || PyObject_SetAttr(o, name, v) < 0) PyErr_Clear();
+            Py_XDECREF(v);
+        };
+        if (level_native_ && dirty_) put(self_.ptr(), QN_STR("encoding_level"), level_);
+        if (top_dirty_) put(pool_.ptr(), QN_STR("_max_var"), top_);
         PyErr_Restore(type, value, tb);
     }
 }
 
-void Env::finish() { store_level(); }
+void Env::finish() { sync_out(); }
 
 void Env::load() {
     PyObject* s = self_.ptr();
@@ -129,7 +134,7 @@ void Env::load() {
         else if (compare(implicit, int_(1), Py_EQ)) implicit_ = 1;
     }
 
-    direct_ = false;
+    direct_ = top_dirty_ = false;
     formula_ = pool_ = clauses_ = mapping_ = nb::object();
     nb::object f = attr_or_none(s, QN_STR("formula"));
     if (!f.is_valid() || (PyObject*)Py_TYPE(f.ptr()) != T.CNF || !steps_are(f.ptr(), T.cnf_steps)) return;
@@ -154,10 +159,14 @@ nb::object Env::formula() { return getattr(self_, QN_STR("formula")); }
 
 // ---------------------------------------------------------------- level
 
-void Env::store_level() {
+void Env::sync_out() {
     if (level_native_ && dirty_) {
         setattr(self_, QN_STR("encoding_level"), int_(level_));
         dirty_ = false;
+    }
+    if (top_dirty_) {
+        setattr(pool_, QN_STR("_max_var"), int_(top_));
+        top_dirty_ = false;
     }
 }
 
@@ -191,9 +200,8 @@ bool Env::level_is(long long v) {
 nb::object Env::new_var() {
     if (!own_new_var_) return python([&] { return call_method(self_, QN_STR("new_var")); });
     if (!direct_ || top_ >= LLONG_MAX / 2) return python([&] { return call_method(formula(), QN_STR("new_var")); });
-    nb::object v = int_(++top_);
-    setattr(pool_, QN_STR("_max_var"), v);
-    return v;
+    top_dirty_ = true;
+    return int_(++top_);
 }
 
 nb::object Env::index_var(PyObject* name) {
@@ -219,7 +227,7 @@ void Env::set_minimum_vars(PyObject* minimum) {
     if (direct_ && small_int(minimum, v) && v < LLONG_MAX / 2) {
         if (v > top_) {
             top_ = v;
-            setattr(pool_, QN_STR("_max_var"), nb::handle(minimum));
+            top_dirty_ = true;
         }
         return;
     }
@@ -245,8 +253,8 @@ bool Env::direct_clause(PyObject* clause) {
     }
     if (top > LLONG_MAX / 2) return false;
     if (top > top_) {
-        setattr(pool_, QN_STR("_max_var"), int_(top));
         top_ = top;
+        top_dirty_ = true;
     }
     formulas::untracked(nb::borrow(clause));
     check(PyList_Append(clauses_.ptr(), clause));
@@ -323,9 +331,18 @@ nb::object Env::child(PyObject* op) {
 
 // One tseytin_encode call: the literal of `node`, or an invalid object when
 // the node's frame was pushed.
-nb::object Env::enter(PyObject* node) {
+nb::object Env::enter(PyObject* given) {
     level_up();
-    if (implicit_ == 2 && level_is(2) && isinst(node, S.cls[K_Or])) return encode_implicitly(node);
+    nb::object held;
+    PyObject* node = given;
+    if (implicit_ == 2 && level_is(2) && isinst(node, S.cls[K_Or])) {
+        held = python([&] { return try_flatten(node); });
+        if (assert_clause(held.ptr())) {
+            level_down();
+            return nb::none();
+        }
+        node = held.ptr();  // an empty disjunction is no clause: it is reified (false)
+    }
     NodeInfo in = info(node);
     switch (in.step) {
         case K_Bool:
@@ -334,7 +351,7 @@ nb::object Env::enter(PyObject* node) {
         case K_And:
         case K_Or:
         case K_Xor:
-            push(node, in.step, M_REIFY, true);
+            push(node, in.step, M_REIFY, true, &in);
             return {};
         default:
             break;
@@ -350,7 +367,7 @@ nb::object Env::finish_counted(nb::object r) {
     return r;
 }
 
-void Env::push(PyObject* node, Kind k, int mode, bool counted) {
+void Env::push(PyObject* node, Kind k, int mode, bool counted, const NodeInfo* known) {
     Frame f;
     f.node = nb::borrow(node);
     f.kind = k;
@@ -366,7 +383,7 @@ void Env::push(PyObject* node, Kind k, int mode, bool counted) {
             return;
         }
     }
-    NodeInfo in = info(node);
+    NodeInfo in = known ? *known : info(node);
     if (mode != M_LIST && !in.own_operands) {
         nb::object got = python([&] {
             nb::object r = call_method(nb::handle(node), QN_STR("tseytin_operands"), self_);
@@ -376,6 +393,7 @@ void Env::push(PyObject* node, Kind k, int mode, bool counted) {
             lits_.push_back(nb::borrow(PyList_GET_ITEM(got.ptr(), i)));
     } else if (in.own_listing) {
         operands_of(node, f.ops);
+        f.ops.prefetch();
         f.count = f.ops.size();
     } else {
         python([&] { operands_of(node, f.ops); });
@@ -390,7 +408,6 @@ nb::object Env::run(size_t base) {
         if (f.next < f.count) {
             nb::object op = f.tree.is_valid() ? f.tree : nb::borrow(f.ops[f.next]);
             ++f.next;
-            if (f.next < f.count) Operands::prefetch_header(f.ops[f.next]);
             nb::object r = child(op.ptr());  // may push a frame: f is not used after
             if (r.is_valid()) lits_.push_back(std::move(r));
             continue;
@@ -478,17 +495,15 @@ nb::object Env::complete() {
     return r;
 }
 
-// In the translator's implicit mode, an Or directly below a conjunction
-// that is being asserted is asserted as one clause instead of reified.
-nb::object Env::encode_implicitly(PyObject* node) {
-    nb::object flat = python([&] { return try_flatten(node); });
-    if (resolves(flat.ptr(), QN_STR("implicit_cnf_encode"), T.implicit_cnf_encode[K_Or])) step(flat.ptr(), K_Or, true);
-    else if (resolves(flat.ptr(), QN_STR("implicit_cnf_encode"), T.implicit_cnf_encode[K_And]))
-        step(flat.ptr(), K_And, true);
-    else
-        python([&] { call_method(flat, QN_STR("implicit_cnf_encode"), self_); });
-    level_down();
-    return nb::none();
+// In the translator's implicit mode, a flattened Or directly below a
+// conjunction that is being asserted is asserted as one clause instead of
+// reified, when it has operands. True when it was.
+bool Env::assert_clause(PyObject* flat) {
+    if (length(python([&] { return list_operands(flat); })) == 0) return false;
+    if (resolves(flat, QN_STR("implicit_cnf_encode"), T.implicit_cnf_encode[K_Or])) step(flat, K_Or, true);
+    else if (resolves(flat, QN_STR("implicit_cnf_encode"), T.implicit_cnf_encode[K_And])) step(flat, K_And, true);
+    else python([&] { call_method(nb::handle(flat), QN_STR("implicit_cnf_encode"), self_); });
+    return true;
 }
 
 void Env::assert_conjunction(PyObject* root) {
@@ -515,9 +530,8 @@ void Env::assert_conjunction(PyObject* root) {
 
 namespace {
 
-// A node class not changed since the module was loaded (its version tag is
-// the one recorded then; any assignment to it or to a base changes it): its
-// steps, constructors and predicates are this module's own.
+// The class's version tag is still `tag` (an assignment to the class or a
+// base drops the tag; the next lookup hands out a new one).
 bool unchanged(PyObject* cls, unsigned int tag) {
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     if (!tag) return false;
@@ -547,6 +561,16 @@ bool concrete(Kind k) {
     }
 }
 
+}  // namespace
+
+PristineKinds::PristineKinds() : records_(unchanged(S.Properties, T.properties_tag)) {
+    std::fill(std::begin(known_), std::end(known_), -1);
+}
+
+bool PristineKinds::compute(Kind k) { return records_ && concrete(k) && unchanged(S.cls[k], T.tag[k]); }
+
+namespace {
+
 nb::object tuple_of(std::vector<nb::object>& items, size_t from) {
     nb::object t = check(PyTuple_New((Py_ssize_t)(items.size() - from)));
     for (size_t i = from; i < items.size(); ++i)
@@ -555,19 +579,14 @@ nb::object tuple_of(std::vector<nb::object>& items, size_t from) {
 }
 
 // The fixed point of map_tree_convergence(try_simplify) computed in one
-// pass, for a tree made only of nodes of unchanged module classes: there the
+// pass, for a tree made only of nodes of pristine classes: there the
 // passes are pure (copies, If into Or(Not(l), r), Iff into its tree of
 // implications) and the fixed point is that of the two rewrite rules, so
 // only the nodes above an If or an Iff are rebuilt and a tree without them is
 // its own result. An invalid object when some node is of another class.
 nb::object pristine_rewrite(PyObject* root) {
-    if (!unchanged(S.Properties, T.properties_tag)) return {};
-    signed char known[K_COUNT];
-    std::fill(std::begin(known), std::end(known), -1);
-    auto ok = [&](Kind k) {
-        if (known[k] < 0) known[k] = concrete(k) && unchanged(S.cls[k], T.tag[k]);
-        return known[k] == 1;
-    };
+    PristineKinds ok;
+    if (!ok.records()) return {};
     struct Frame {
         nb::object node;
         Operands ops;

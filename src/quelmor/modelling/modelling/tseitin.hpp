@@ -73,8 +73,8 @@ public:
     Env& operator=(const Env&) = delete;
 
     PyObject* translator() const { return self_.ptr(); }
-    // Writes the translator's encoding_level back; call once a native entry
-    // is done (on an error the destructor does it).
+    // Writes the translator's encoding_level and the pool's counter back;
+    // call once a native entry is done (on an error the destructor does it).
     void finish();
 
     // cnf_env.tseytin_encode(expr).
@@ -100,10 +100,10 @@ public:
     void add_clauses(nb::object clauses);
 
     // Runs f, which may reach Python code: the translator's encoding_level
-    // is written before and everything read again after.
+    // and the pool's counter are written before, everything read again after.
     template <class F>
     auto python(F&& f) -> decltype(f()) {
-        store_level();
+        sync_out();
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
             load();
@@ -127,7 +127,7 @@ private:
     };
 
     void load();
-    void store_level();
+    void sync_out();
     void level_up();
     void level_down();
     bool level_is(long long v);
@@ -136,10 +136,10 @@ private:
     nb::object enter(PyObject* node);
     nb::object finish_counted(nb::object r);
     nb::object child(PyObject* op);
-    void push(PyObject* node, Kind k, int mode, bool counted);
+    void push(PyObject* node, Kind k, int mode, bool counted, const NodeInfo* known = nullptr);
     nb::object run(size_t base);
     nb::object complete();
-    nb::object encode_implicitly(PyObject* node);
+    bool assert_clause(PyObject* flat);
     bool direct_clause(PyObject* clause);
     nb::object formula();
 
@@ -151,7 +151,8 @@ private:
     // A plain CNF with a plain pool: worked on directly.
     bool direct_ = false;
     nb::object formula_, pool_, clauses_, mapping_;
-    long long top_ = 0;  // the pool's counter while direct
+    long long top_ = 0;  // the pool's counter while direct (`top_dirty_` until written back)
+    bool top_dirty_ = false;
     // encoding_level: counted natively while it is a small int (`dirty_`
     // until written back), else read and written at each step.
     bool level_native_ = false, dirty_ = false;
@@ -160,6 +161,29 @@ private:
     std::vector<Frame> stack_;
     std::vector<nb::object> lits_;
     TypeCache<NodeInfo> types_;
+};
+
+// Which node classes are as the module made them (their version tag is the
+// one recorded when the module was ready; assigning to a class or to one of
+// its bases changes it): walks over nodes of these classes run no Python
+// code, so a walk may visit them in another order, or skip building copies,
+// where the result is the same. Answers are kept for the life of the object:
+// one walk.
+class PristineKinds {
+public:
+    PristineKinds();
+    // Nodes of the concrete class of kind k qualify.
+    bool operator()(Kind k) {
+        if (known_[k] < 0) known_[k] = compute(k);
+        return known_[k] == 1;
+    }
+    // ExpressionProperties too (the records that constructors make).
+    bool records() const { return records_; }
+
+private:
+    bool compute(Kind k);
+    signed char known_[K_COUNT];
+    bool records_;
 };
 
 // const.map_tree_convergence(try_simplify) of CNFTranslator.add_constr.
