@@ -1,6 +1,7 @@
 """The Tseitin translator and the Tseitin steps of the Boolean connectives."""
 
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -15,6 +16,7 @@ from quelmor.modelling.modelling import (
 )
 
 from .shapes import shape
+from .test_cnf_equivalence import random_tree
 
 
 def translator(*variables):
@@ -177,6 +179,59 @@ def test_nodes_without_tseitin_step(abcd):
         t.add_constr(LessThan(Int("i"), 1))  # comparisons bring their own steps
     with pytest.raises(NotImplementedError, match="Not implemented on class <class 'quelmor.modelling.modelling.Bool'>"):
         a.tseytin_reified(t)
+
+
+def try_simplify(x):
+    return x.tseytin_simplify() if isinstance(x, Expression) else x
+
+
+def fresh():
+    return translator(*(Bool(n) for n in "abcd"), Bool.TRUE, Bool.FALSE)
+
+
+def documented(constraint):
+    """The clauses of add_constr, with the rewrite done by map_tree_convergence itself."""
+    t = fresh()
+    t.add_clause([t.tseytin_encode(constraint.map_tree_convergence(try_simplify))])
+    return t.formula.clauses
+
+
+def test_rewrite_reaches_the_documented_fixed_point():
+    rnd = random.Random(9)
+    for _ in range(300):
+        c = random_tree(rnd, 4)
+        t = fresh()
+        t.add_constr(c)
+        assert t.formula.clauses == documented(c), str(c)
+
+
+def test_changed_classes_take_the_documented_rewrite(abcd, monkeypatch):
+    a, b, c, _ = abcd
+    constraint = And(If(a, b), Iff(b, If(a, c)))
+    expected = documented(constraint)
+    calls = []
+    original = If.tseytin_simplify
+
+    def counting(self):
+        calls.append(str(self))
+        return original(self)
+
+    monkeypatch.setattr(If, "tseytin_simplify", counting)
+    t = fresh()
+    t.add_constr(constraint)
+    assert t.formula.clauses == expected
+    # Pass one meets the two Ifs and the implications of the Iff, pass two those made from it.
+    assert calls == ["a -> b", "a -> c", "b -> ~a | c", "~a | c -> b"]
+
+    class Own(And):
+        def map_tree_convergence(self, fn):
+            calls.append(fn.__qualname__)
+            return super().map_tree_convergence(fn)
+
+    t = translator(a, b, c)
+    t.add_constr(Own(a, If(b, c)))
+    assert calls[4:] == ["CNFTranslator.add_constr.<locals>.try_simplify", "b -> c"]
+    assert t.formula.clauses == [[-2, 3, -4], [4, 2], [4, -3], [-1, -4, 5], [-5, 1], [-5, 4], [5]]
 
 
 # ---------------------------------------------------------------- the steps

@@ -530,19 +530,45 @@ void Env::assert_conjunction(PyObject* root) {
 
 namespace {
 
-// The class's version tag is still `tag` (an assignment to the class or a
-// base drops the tag; the next lookup hands out a new one).
-bool unchanged(PyObject* cls, unsigned int tag) {
-    auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (!tag) return false;
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, QN_STR("tseytin_simplify"));
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag;
-}
-
+// The class's version tag, assigned where one can be had (0 when none).
 unsigned int tag_of(PyObject* cls) {
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    _PyType_Lookup(t, QN_STR("tseytin_simplify"));  // assigns a tag where one can be had
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, QN_STR("tseytin_simplify"));
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+// The class's namespace holds exactly what it held when the module was ready.
+bool as_recorded(PyObject* cls, PyObject* recorded) {
+    PyObject* now = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    if (!recorded || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(recorded)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(recorded, &pos, &key, &value))
+        if (PyDict_GetItemWithError(now, key) != value) {
+            PyErr_Clear();
+            return false;
+        }
+    return true;
+}
+
+// A class (the node class of kind k, or the record class for K_NONE) whose
+// namespace and bases' namespaces are as recorded. The version tag changes
+// with any assignment to the class or a base; a tag once checked is kept.
+bool as_loaded(PyObject* cls, Kind k) {
+    unsigned int& good = k == K_NONE ? T.properties_tag : T.tag[k];
+    unsigned int tag = tag_of(cls);
+    if (!tag) return false;
+    if (tag == good) return true;
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (base == (PyObject*)&PyBaseObject_Type) continue;
+        Kind kb = base == S.Properties ? K_NONE : class_kind(base);
+        if ((kb == K_NONE && base != S.Properties) || !as_recorded(base, kb == K_NONE ? T.properties_dict : T.dict[kb]))
+            return false;
+    }
+    good = tag;
+    return true;
 }
 
 bool concrete(Kind k) {
@@ -563,11 +589,11 @@ bool concrete(Kind k) {
 
 }  // namespace
 
-PristineKinds::PristineKinds() : records_(unchanged(S.Properties, T.properties_tag)) {
+PristineKinds::PristineKinds() : records_(as_loaded(S.Properties, K_NONE)) {
     std::fill(std::begin(known_), std::end(known_), -1);
 }
 
-bool PristineKinds::compute(Kind k) { return records_ && concrete(k) && unchanged(S.cls[k], T.tag[k]); }
+bool PristineKinds::compute(Kind k) { return records_ && concrete(k) && as_loaded(S.cls[k], k); }
 
 namespace {
 
@@ -670,9 +696,13 @@ nb::object simplify_node(PyObject* x) {
 }  // namespace
 
 void note_pristine_classes() {
+    auto record = [](PyObject* cls, PyObject*& dict, unsigned int& tag) {
+        dict = check(PyDict_Copy(reinterpret_cast<PyTypeObject*>(cls)->tp_dict)).release().ptr();
+        tag = tag_of(cls);
+    };
     for (int k = K_Expression; k < K_COUNT; ++k)
-        if (S.cls[k]) T.tag[k] = tag_of(S.cls[k]);
-    T.properties_tag = tag_of(S.Properties);
+        if (S.cls[k]) record(S.cls[k], T.dict[k], T.tag[k]);
+    record(S.Properties, T.properties_dict, T.properties_tag);
 }
 
 nb::object tseitin_rewrite(PyObject* c) {

@@ -52,8 +52,11 @@ struct TseitinState {
     PyObject* VarManager = nullptr;
     std::vector<std::pair<PyObject*, PyObject*>> cnf_steps, pool_steps;  // (name, function)
 
-    // Version tags of the node classes when the module was ready (see
-    // pristine_tree in translator.cpp).
+    // The namespaces of the node classes and of ExpressionProperties when the
+    // module was ready, and the last version tag seen with them (see
+    // PristineKinds).
+    PyObject* dict[K_COUNT] = {};
+    PyObject* properties_dict = nullptr;
     unsigned int tag[K_COUNT] = {};
     unsigned int properties_tag = 0;
 };
@@ -163,12 +166,12 @@ private:
     TypeCache<NodeInfo> types_;
 };
 
-// Which node classes are as the module made them (their version tag is the
-// one recorded when the module was ready; assigning to a class or to one of
-// its bases changes it): walks over nodes of these classes run no Python
-// code, so a walk may visit them in another order, or skip building copies,
-// where the result is the same. Answers are kept for the life of the object:
-// one walk.
+// Which node classes are as the module made them: their namespaces and
+// their bases' hold what they held when the module was ready (checked again
+// whenever the class's version tag changes, which any assignment to it or a
+// base does). Walks over nodes of these classes run no Python code, so a
+// walk may visit them in another order, or skip building copies, where the
+// result is the same. Answers are kept for the life of the object: one walk.
 class PristineKinds {
 public:
     PristineKinds();
