@@ -6,18 +6,19 @@ depth) is described once from a fixed seed and built twice: with quelmor's
 expression classes, translated by Problem.to_cnf_dimacs() (Tseitin encoding
 into a CNF), and with python-sat's pysat.formula classes (Atom, Neg, And,
 Or), whose clausify() and clause iteration give its Tseitin clauses. Each
-side is timed building and translating; the ratios are python-sat's time
-over ours, and the last line shows how our time grows from the small to the
-large formula.
+side is timed building and translating (ours: Problem(root).to_cnf_dimacs(),
+the best of three); the ratios are python-sat's time over ours, and the last
+line shows how our times grow from the small to the large formula.
 """
 
+import gc
 import os
 import random
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import arguments  # noqa: E402
+from common import arguments, best_of  # noqa: E402
 
 from pysat.formula import And as PAnd, Atom, Formula, Neg, Or as POr  # noqa: E402
 
@@ -67,16 +68,20 @@ def build(variables, program, var, neg, conj, disj):
 
 
 def ours(description):
+    """Build time, best translation time of three, clause count."""
+    gc.collect()
     start = time.perf_counter()
     root = build(*description, lambda i: mm.Bool(f"x{i}"), mm.Not, mm.And, mm.Or)
-    built = time.perf_counter()
-    formula = mm.Problem(root).to_cnf_dimacs()
-    done = time.perf_counter()
-    return built - start, done - built, len(formula.clauses)
+    built = time.perf_counter() - start
+    clauses = []
+    translate = best_of(lambda: clauses.append(len(mm.Problem(root).to_cnf_dimacs().clauses)))
+    return built, translate, clauses[0]
 
 
 def peer(description):
+    """Build time and clausify time of python-sat (once: it keeps its clauses), clause count."""
     Formula.cleanup()
+    gc.collect()
     start = time.perf_counter()
     root = build(*description, lambda i: Atom(i + 1), Neg, PAnd, POr)
     built = time.perf_counter()
@@ -88,19 +93,18 @@ def peer(description):
 def main():
     args = arguments(__doc__, small=100_000, large=1_000_000, seed=7)
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 100_000))  # python-sat clausifies recursively
-    totals = {}
+    times = {}
     for nodes in (args.small, args.large):
         description = describe(nodes, args.seed)
         ob, ot, oc = ours(description)
         pb, pt, pc = peer(description)
-        totals[nodes] = ob + ot
-        print(f"{nodes:>9} nodes  quelmor: build {ob * 1e3:8.0f} ms  translate {ot * 1e3:8.0f} ms  "
-              f"({oc} clauses)")
-        print(f"{'':>9}        python-sat: build {pb * 1e3:8.0f} ms  clausify {pt * 1e3:8.0f} ms  "
-              f"({pc} clauses)")
-        print(f"{'':>9}        ratio: translate {pt / ot:6.1f}x   build and translate {(pb + pt) / (ob + ot):6.1f}x")
-    print(f"growth of quelmor's time from {args.small} to {args.large} nodes: "
-          f"{totals[args.large] / totals[args.small]:.1f}x")
+        times[nodes] = (ob, ot)
+        print(f"{nodes:>9} nodes  quelmor:    build {ob * 1e3:8.0f} ms  translate {ot * 1e3:8.0f} ms  ({oc} clauses)")
+        print(f"{'':>16} python-sat: build {pb * 1e3:8.0f} ms  clausify  {pt * 1e3:8.0f} ms  ({pc} clauses)")
+        print(f"{'':>16} ratio: translate {pt / ot:6.1f}x   build and translate {(pb + pt) / (ob + ot):6.1f}x")
+    (sb, st), (lb, lt) = times[args.small], times[args.large]
+    print(f"growth from {args.small} to {args.large} nodes: translate {lt / st:.1f}x, "
+          f"build (the expression classes) {lb / sb:.1f}x")
 
 
 if __name__ == "__main__":

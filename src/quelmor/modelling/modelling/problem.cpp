@@ -331,7 +331,7 @@ void def_truth_table(nb::handle m) {
         verify(self);
     });
     c.def({"_verify_types", "self"}, [](nb::handle self) { verify_types(self); });
-    P.verify_types = c.member("_verify_types").release().ptr();
+    keep(P.verify_types, c, "_verify_types");
     c.def({"add_problem", "self, problem: 'Problem'"}, [](nb::handle self, nb::handle problem) {
         // Checked before it joins: a refused problem leaves the list as it was.
         if (!isinst(problem.ptr(), T.Problem))
@@ -362,7 +362,7 @@ void def_problem(nb::handle m) {
         if (!expr.is_none()) call_method(self, QN_STR("add_constr"), expr);
     });
     c.def({"add_var", "self, var"}, add_var);
-    P.add_var = c.member("add_var").release().ptr();
+    keep(P.add_var, c, "add_var");
     c.def({"has_variable", "self, variable"}, [](nb::handle self, nb::handle variable) {
         if (!isinst(variable.ptr(), S.cls[K_AtomVariable]))
             raise(PyExc_TypeError,
@@ -370,11 +370,11 @@ void def_problem(nb::handle m) {
         return contains(getattr(self, QN_STR("mapping")), field(variable.ptr(), QN_STR("name")));
     });
     c.def_static({"_as_constr", "constr"}, as_constr);
-    P.as_constr = c.member("_as_constr").release().ptr();
+    keep(P.as_constr, c, "_as_constr");
     c.def({"evaluate", "self, interpretation"}, [](nb::handle self, nb::handle interpretation) {
         return evaluate(conjunction(self).ptr(), interpretation.ptr());
     });
-    P.evaluate = c.member("evaluate").release().ptr();
+    keep(P.evaluate, c, "evaluate");
     c.def({"add_constr", "self, constraint"}, add_constr);
     c.def({"to_cnf_dimacs", "self"}, to_cnf_dimacs);
     c.def({"represent", "self"}, [](nb::handle self) -> nb::object {

@@ -721,13 +721,16 @@ namespace {
 nb::object formula_of(nb::handle self) { return getattr(self, QN_STR("formula")); }
 nb::object pool_of(nb::handle self) { return getattr(formula_of(self), QN_STR("var_manager")); }
 
-nb::object forward(nb::handle target, PyObject* name, nb::tuple args, nb::dict kwargs) {
-    nb::object fn = getattr(target, name);
-    if (PyDict_GET_SIZE(kwargs.ptr()) == 0) return check(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
-    return check(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+// `name(self, *args, **kwargs)`, passing everything on to the formula's
+// method (or its pool's).
+void def_forwarder(Class& c, const char* name, bool on_pool, PyObject*& slot) {
+    PyObject* n = PyUnicode_InternFromString(name);
+    c.def({name, "self, *args, **kwargs"}, [n, on_pool](nb::handle self, nb::tuple args, nb::dict kwargs) {
+        nb::object fn = getattr(on_pool ? pool_of(self) : formula_of(self), n);
+        return check(PyObject_Call(fn.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
+    });
+    keep(slot, c, name);
 }
-
-void keep(PyObject*& slot, Class& c, const char* name) { slot = c.member(name).release().ptr(); }
 
 }  // namespace
 
@@ -753,22 +756,10 @@ void def_cnf_translator(nb::handle m) {
         setattr(self, QN_STR("encoding_level"), int_(0));
         setattr(self, QN_STR("implicit_cnf_level"), int_(0));
     });
-    c.def({"max_var", "self, *args, **kwargs"}, [](nb::handle self, nb::tuple args, nb::dict kwargs) {
-        return forward(formula_of(self), QN_STR("max_var"), args, kwargs);
-    });
-    keep(T.max_var, c, "max_var");
-    c.def({"add_clause", "self, *args, **kwargs"}, [](nb::handle self, nb::tuple args, nb::dict kwargs) {
-        return forward(formula_of(self), QN_STR("add_clause"), args, kwargs);
-    });
-    keep(T.add_clause, c, "add_clause");
-    c.def({"add_clauses", "self, *args, **kwargs"}, [](nb::handle self, nb::tuple args, nb::dict kwargs) {
-        return forward(formula_of(self), QN_STR("add_clauses"), args, kwargs);
-    });
-    keep(T.add_clauses, c, "add_clauses");
-    c.def({"set_minimum_vars", "self, *args, **kwargs"}, [](nb::handle self, nb::tuple args, nb::dict kwargs) {
-        return forward(pool_of(self), QN_STR("set_minimum_vars"), args, kwargs);
-    });
-    keep(T.set_minimum_vars, c, "set_minimum_vars");
+    def_forwarder(c, "max_var", false, T.max_var);
+    def_forwarder(c, "add_clause", false, T.add_clause);
+    def_forwarder(c, "add_clauses", false, T.add_clauses);
+    def_forwarder(c, "set_minimum_vars", true, T.set_minimum_vars);
     c.def({"new_var", "self"}, [](nb::handle self) { return call_method(formula_of(self), QN_STR("new_var")); });
     keep(T.new_var, c, "new_var");
     c.def({"index_var", "self, name"}, [](nb::handle self, nb::handle name) {

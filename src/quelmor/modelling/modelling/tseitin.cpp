@@ -19,8 +19,6 @@ nb::object with_env(nb::handle cnf_env, F&& f) {
     return r;
 }
 
-void keep(PyObject*& slot, Class& c, const char* name) { slot = c.member(name).release().ptr(); }
-
 // A native step `name(self, cnf_env)` of the class being built.
 void def_step(Class& c, const char* name, Kind k, bool implicit, PyObject*& slot) {
     c.def({name, "self, cnf_env"}, [k, implicit](nb::handle self, nb::handle cnf_env) {

@@ -62,6 +62,10 @@ struct TseitinState {
 };
 extern TseitinState T;
 
+// slot = the member `name` of the class being built (kept for the life of
+// the process, to tell an override from ours).
+inline void keep(PyObject*& slot, qn::Class& c, const char* name) { slot = c.member(name).release().ptr(); }
+
 // Registers a native Tseitin step (see NativeStep).
 void register_tseytin(PyObject* fn, NativeStep step);
 
