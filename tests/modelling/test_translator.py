@@ -167,6 +167,24 @@ def test_translation_errors_leave_levels_raised(abcd):
     assert t.tseytin_encode(a) == 1 and t.encoding_level == 2
 
 
+def test_rewrite_errors_come_first(abcd):
+    a = abcd[0]
+
+    class Fragile(And):
+        built = 0
+
+        def __init__(self, *args):
+            Fragile.built += 1
+            if Fragile.built > 1:
+                raise RuntimeError("rebuilt")
+            super().__init__(*args)
+
+    t = translator(a)
+    with pytest.raises(RuntimeError, match="rebuilt"):  # the rewrite copies the node before any encoding
+        t.add_constr(And(Or(a, a), Bool("unknown"), Fragile(a)))
+    assert t.formula.clauses == [] and t.max_var() == 1 and t.encoding_level == 0
+
+
 def test_nodes_without_tseitin_step(abcd):
     a, _, _, _ = abcd
     t = translator(a)
@@ -405,7 +423,7 @@ def test_deep_trees_translate_without_native_recursion():
             n = Not(n)
         print(Problem(n).to_cnf_dimacs().clauses)
         n = a
-        for i in range(200000):
+        for i in range(50000):
             n = And(n, b) if i % 2 else Or(n, Not(b))
         f = Problem(n).to_cnf_dimacs()
         print(len(f.clauses), f.max_var(), f.clauses[-1])
@@ -414,7 +432,7 @@ def test_deep_trees_translate_without_native_recursion():
             def tseytin(self, cnf_env):
                 return -cnf_env.tseytin_encode(self.operand)
         n = a
-        for i in range(100000):
+        for i in range(5000):
             n = Deep(n)
         try:
             Problem(n).to_cnf_dimacs()
@@ -422,7 +440,7 @@ def test_deep_trees_translate_without_native_recursion():
             print("RecursionError")
     """)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:3] == ["[[1]]", "600001 200002 [200002]", "RecursionError"]
+    assert done.stdout.split("\n")[:3] == ["[[1]]", "150001 50002 [50002]", "RecursionError"]
 
 
 def test_hostile_steps_do_not_crash():

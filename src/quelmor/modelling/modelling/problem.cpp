@@ -92,6 +92,7 @@ bool walk_variables(PyObject* root, Registrations& out) {
     PristineKinds pristine;
     if (exact_kind(root) == K_NONE || !pristine(exact_kind(root))) return false;
     nb::object index = check(PyDict_New());  // name -> entry
+    AddressMap<size_t> seen;                   // a variable node met before -> its entry
     std::vector<size_t> ranks;
     struct Frame {
         Operands ops;
@@ -119,20 +120,26 @@ bool walk_variables(PyObject* root, Registrations& out) {
             case SH_VARIABLE: {
                 if (ranks.size() < depth) ranks.resize(depth, 0);
                 std::pair<size_t, size_t> at{depth, ranks[depth - 1]++};
-                nb::object name = field(e, QN_STR("name"));
-                if (!PyUnicode_CheckExact(name.ptr())) return false;
-                if (k != K_Bool) {
-                    if (!out.refused.is_valid() || at < out.refused_at) out.refused = nb::borrow(e), out.refused_at = at;
-                    break;
+                size_t* entry_of = seen.find(e);
+                if (!entry_of) {
+                    nb::object name = field(e, QN_STR("name"));
+                    if (!PyUnicode_CheckExact(name.ptr())) return false;
+                    if (k != K_Bool) {
+                        if (!out.refused.is_valid() || at < out.refused_at) out.refused = nb::borrow(e), out.refused_at = at;
+                        break;
+                    }
+                    PyObject* known = PyDict_GetItemWithError(index.ptr(), name.ptr());
+                    if (!known && PyErr_Occurred()) throw_error();
+                    size_t i = known ? (size_t)PyLong_AsSsize_t(known) : out.entries.size();
+                    if (!known) {
+                        check(PyDict_SetItem(index.ptr(), name.ptr(), int_((long long)i).ptr()));
+                        out.entries.push_back({name, nb::borrow(e), at, at});
+                    }
+                    seen.put(e, i);
+                    entry_of = &i;
+                    if (!known) break;
                 }
-                PyObject* known = PyDict_GetItemWithError(index.ptr(), name.ptr());
-                if (!known) {
-                    if (PyErr_Occurred()) throw_error();
-                    check(PyDict_SetItem(index.ptr(), name.ptr(), int_((long long)out.entries.size()).ptr()));
-                    out.entries.push_back({name, nb::borrow(e), at, at});
-                    break;
-                }
-                auto& entry = out.entries[(size_t)PyLong_AsSsize_t(known)];
+                auto& entry = out.entries[*entry_of];
                 if (at < entry.first) entry.first = at;
                 if (at > entry.last) entry.last = at, entry.var = nb::borrow(e);
                 break;

@@ -120,6 +120,7 @@ void Env::load() {
     own_set_min_ = resolves(s, QN_STR("set_minimum_vars"), T.set_minimum_vars);
     own_encode_ = resolves(s, QN_STR("tseytin_encode"), T.tseytin_encode);
     types_ = TypeCache<NodeInfo>();
+    variables_.clear();
 
     nb::object level = attr_or_none(s, QN_STR("encoding_level"));
     level_native_ = level.is_valid() && small_int(level.ptr(), level_) && level_ > LLONG_MIN / 2 &&
@@ -135,7 +136,7 @@ void Env::load() {
     }
 
     direct_ = top_dirty_ = false;
-    formula_ = pool_ = clauses_ = mapping_ = nb::object();
+    pool_ = clauses_ = mapping_ = nb::object();
     nb::object f = attr_or_none(s, QN_STR("formula"));
     if (!f.is_valid() || (PyObject*)Py_TYPE(f.ptr()) != T.CNF || !steps_are(f.ptr(), T.cnf_steps)) return;
     nb::object pool = attr_or_none(f.ptr(), QN_STR("var_manager"));
@@ -148,7 +149,6 @@ void Env::load() {
         !PyDict_CheckExact(mapping.ptr()) || !top.is_valid() || !small_int(top.ptr(), top_) || top_ < 0 ||
         top_ > LLONG_MAX / 2)
         return;
-    formula_ = f;
     pool_ = pool;
     clauses_ = clauses;
     mapping_ = mapping;
@@ -332,6 +332,10 @@ nb::object Env::child(PyObject* op) {
 // One tseytin_encode call: the literal of `node`, or an invalid object when
 // the node's frame was pushed.
 nb::object Env::enter(PyObject* given) {
+    if (checking_) {
+        Kind k = exact_kind(given);
+        if (k == K_NONE || k == K_If || k == K_Iff || !(*pristine_)(k)) throw Unchecked{};
+    }
     level_up();
     nb::object held;
     PyObject* node = given;
@@ -345,8 +349,16 @@ nb::object Env::enter(PyObject* given) {
     }
     NodeInfo in = info(node);
     switch (in.step) {
-        case K_Bool:
-            return finish_counted(index_var(field(node, QN_STR("name")).ptr()));
+        case K_Bool: {
+            // The literal of a repeated variable node, found once per walk.
+            bool plain = direct_ && own_index_var_ && exact_kind(node) == K_Bool;
+            if (plain)
+                if (PyObject** known = variables_.find(node)) return finish_counted(nb::borrow(*known));
+            nb::object name = field(node, QN_STR("name"));
+            nb::object lit = index_var(name.ptr());
+            if (plain && PyUnicode_CheckExact(name.ptr())) variables_.put(node, lit.ptr());  // held by mapping_
+            return finish_counted(std::move(lit));
+        }
         case K_Not:
         case K_And:
         case K_Or:
@@ -377,7 +389,9 @@ void Env::push(PyObject* node, Kind k, int mode, bool counted, const NodeInfo* k
     if (k == K_Xor && mode == M_REIFY) {
         nb::object ops = field(node, QN_STR("operands"));
         if (length(ops) != 2) {
-            f.tree = python([&] { return as_complete_tree(ops.ptr(), S.cls[K_Xor]); });
+            // (Pristine Xor nodes, checked, build it without Python code.)
+            f.tree = checking_ ? as_complete_tree(ops.ptr(), S.cls[K_Xor])
+                               : python([&] { return as_complete_tree(ops.ptr(), S.cls[K_Xor]); });
             f.count = 1;
             stack_.push_back(std::move(f));
             return;
@@ -493,6 +507,36 @@ nb::object Env::complete() {
     lits_.resize(b);
     stack_.pop_back();
     return r;
+}
+
+nb::object Env::encode_unrewritten(PyObject* constraint) {
+    if (!direct_ || !own_encode_ || !own_new_var_ || !own_index_var_ || !own_add_clause_ || !own_add_clauses_ ||
+        !level_native_ || implicit_ == 2)
+        return {};
+    pristine_.emplace();
+    if (!pristine_->records()) return {};
+    const Py_ssize_t clauses = PyList_GET_SIZE(clauses_.ptr());
+    const long long top = top_, level = level_;
+    const bool top_dirty = top_dirty_, dirty = dirty_;
+    const size_t frames = stack_.size(), lits = lits_.size();
+    checking_ = true;
+    try {
+        nb::object r = encode_here(constraint);
+        checking_ = false;
+        return r;
+    } catch (...) {
+        // Only this walk changed the formula and the counters (no Python
+        // code ran): put them back as they were.
+        checking_ = false;
+        stack_.resize(frames);
+        lits_.resize(lits);
+        check(PyList_SetSlice(clauses_.ptr(), clauses, PyList_GET_SIZE(clauses_.ptr()), nullptr));
+        top_ = top;
+        top_dirty_ = top_dirty;
+        level_ = level;
+        dirty_ = dirty;
+        return {};
+    }
 }
 
 // In the translator's implicit mode, a flattened Or directly below a
@@ -776,19 +820,27 @@ void def_cnf_translator(nb::handle m) {
     });
     keep(T.tseytin_encode, c, "tseytin_encode");
     c.def({"add_constr", "self, const"}, [](nb::handle self, nb::handle constraint) {
-        nb::object rewritten = tseitin_rewrite(constraint.ptr());
         Env env(self.ptr());
-        if (env.implicit_mode() && isinst(rewritten.ptr(), S.cls[K_And])) {
-            env.assert_conjunction(rewritten.ptr());
-        } else {
-            nb::object lit = env.encode(rewritten.ptr());
+        auto assert_literal = [&](nb::object lit) {
             nb::object unit = new_list(1);
             put(unit, 0, std::move(lit));
             env.add_clause(std::move(unit));
+            env.finish();
+        };
+        // A constraint that needs no rewrite is encoded as it stands.
+        if (!env.implicit_mode() && is_expression(constraint.ptr()) &&
+            resolves(constraint.ptr(), QN_STR("map_tree_convergence"), T.map_tree_convergence))
+            if (nb::object lit = env.encode_unrewritten(constraint.ptr()); lit.is_valid())
+                return assert_literal(std::move(lit));
+        nb::object rewritten = env.python([&] { return tseitin_rewrite(constraint.ptr()); });
+        if (env.implicit_mode() && isinst(rewritten.ptr(), S.cls[K_And])) {
+            env.assert_conjunction(rewritten.ptr());
+            env.finish();
+            return;
         }
-        env.finish();
+        assert_literal(env.encode(rewritten.ptr()));
     });
-    T.CNFTranslator = c.finish().release().ptr();
+    c.finish();
 
     // The try_simplify handed to an overriding map_tree_convergence.
     FnSpec spec{"try_simplify", "x"};

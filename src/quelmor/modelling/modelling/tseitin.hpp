@@ -13,6 +13,9 @@
 // Python code sees and changes what it would see in a Python translator.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,8 +44,7 @@ struct TseitinState {
     PyObject* try_simplify = nullptr;  // the function handed to an overriding map_tree_convergence
     std::vector<std::pair<PyObject*, NativeStep>> steps;  // further native tseytin steps
 
-    // CNFTranslator and its methods.
-    PyObject* CNFTranslator = nullptr;
+    // CNFTranslator's methods, and Problem.
     PyObject *new_var = nullptr, *index_var = nullptr, *add_clause = nullptr, *add_clauses = nullptr,
              *max_var = nullptr, *set_minimum_vars = nullptr, *tseytin_encode = nullptr;
     PyObject* Problem = nullptr;
@@ -66,8 +68,76 @@ extern TseitinState T;
 // the process, to tell an override from ours).
 inline void keep(PyObject*& slot, qn::Class& c, const char* name) { slot = c.member(name).release().ptr(); }
 
+// A map from object addresses to values for the length of one walk over
+// nodes that runs no Python code (so no object dies or changes meanwhile):
+// what was found for a variable node the first time serves its repeats.
+template <class V>
+class AddressMap {
+public:
+    V* find(PyObject* key) {
+        if (!used_) return nullptr;
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return &vals_[i];
+            if (!keys_[i]) return nullptr;
+        }
+    }
+    void put(PyObject* key, V value) {
+        if (2 * (used_ + 1) > keys_.size()) grow();
+        size_t i = slot(key);
+        while (keys_[i] && keys_[i] != key) i = (i + 1) & mask_;
+        if (!keys_[i]) ++used_;
+        keys_[i] = key;
+        vals_[i] = value;
+    }
+    void clear() {
+        if (!used_) return;
+        std::fill(keys_.begin(), keys_.end(), nullptr);
+        used_ = 0;
+    }
+
+private:
+    size_t slot(PyObject* key) const { return ((uintptr_t)key >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask_; }
+    void grow() {
+        std::vector<PyObject*> keys = std::move(keys_);
+        std::vector<V> vals = std::move(vals_);
+        size_t n = keys.empty() ? 64 : keys.size() * 2;
+        keys_.assign(n, nullptr);
+        vals_.assign(n, V());
+        mask_ = n - 1;
+        used_ = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i]) put(keys[i], vals[i]);
+    }
+    std::vector<PyObject*> keys_;
+    std::vector<V> vals_;
+    size_t mask_ = 0, used_ = 0;
+};
+
 // Registers a native Tseitin step (see NativeStep).
 void register_tseytin(PyObject* fn, NativeStep step);
+
+// Which node classes are as the module made them: their namespaces and
+// their bases' hold what they held when the module was ready (checked again
+// whenever the class's version tag changes, which any assignment to it or a
+// base does). Walks over nodes of these classes run no Python code, so a
+// walk may visit them in another order, or skip building copies, where the
+// result is the same. Answers are kept for the life of the object: one walk.
+class PristineKinds {
+public:
+    PristineKinds();
+    // Nodes of the concrete class of kind k qualify.
+    bool operator()(Kind k) {
+        if (known_[k] < 0) known_[k] = compute(k);
+        return known_[k] == 1;
+    }
+    // ExpressionProperties too (the records that constructors make).
+    bool records() const { return records_; }
+
+private:
+    bool compute(Kind k);
+    signed char known_[K_COUNT];
+    bool records_;
+};
 
 // The cnf_env of a translation, as seen from C++. Operations behave as the
 // translator's methods called through the translator: overridden ones are
@@ -102,7 +172,8 @@ public:
     nb::object index_var(PyObject* name);
     nb::object max_var();
     void set_minimum_vars(PyObject* minimum);
-    // One clause (a new list of literals) and a new list of such clauses.
+    // One clause and a list of clauses, new lists that nobody else holds
+    // (a plain formula keeps them as they are).
     void add_clause(nb::object clause);
     void add_clauses(nb::object clauses);
 
@@ -110,6 +181,7 @@ public:
     // and the pool's counter are written before, everything read again after.
     template <class F>
     auto python(F&& f) -> decltype(f()) {
+        if (checking_) throw Unchecked{};
         sync_out();
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
@@ -124,8 +196,17 @@ public:
     // The translator's implicit_cnf_level equals 1.
     bool implicit_mode() const { return implicit_ == 1; }
 
+    // The literal of a constraint that its rewrite would leave as it is,
+    // encoded without the rewrite: a walk that gives up (undoing what it
+    // added) at the first node whose class is not pristine, at an If or an
+    // Iff, and before any Python code would run. An invalid object when it
+    // gave up (also on an error, which the rewritten constraint then meets
+    // or not, as the documented order has it).
+    nb::object encode_unrewritten(PyObject* constraint);
+
 private:
     struct Frame;
+    struct Unchecked {};  // thrown where a walk without the rewrite gives up
     struct NodeInfo {
         Kind step = K_NONE;            // the native tseytin of the node's class, or K_NONE
         NativeStep native = nullptr;   // a registered step
@@ -157,40 +238,20 @@ private:
          own_max_var_ = false, own_set_min_ = false, own_encode_ = false;
     // A plain CNF with a plain pool: worked on directly.
     bool direct_ = false;
-    nb::object formula_, pool_, clauses_, mapping_;
+    nb::object pool_, clauses_, mapping_;
     long long top_ = 0;  // the pool's counter while direct (`top_dirty_` until written back)
     bool top_dirty_ = false;
     // encoding_level: counted natively while it is a small int (`dirty_`
     // until written back), else read and written at each step.
     bool level_native_ = false, dirty_ = false;
     long long level_ = 0;
-    int implicit_ = 0;  // implicit_cnf_level when 0, 1 or 2, else -1
+    int implicit_ = -1;  // implicit_cnf_level when it is 1 or 2, else -1
     std::vector<Frame> stack_;
     std::vector<nb::object> lits_;
     TypeCache<NodeInfo> types_;
-};
-
-// Which node classes are as the module made them: their namespaces and
-// their bases' hold what they held when the module was ready (checked again
-// whenever the class's version tag changes, which any assignment to it or a
-// base does). Walks over nodes of these classes run no Python code, so a
-// walk may visit them in another order, or skip building copies, where the
-// result is the same. Answers are kept for the life of the object: one walk.
-class PristineKinds {
-public:
-    PristineKinds();
-    // Nodes of the concrete class of kind k qualify.
-    bool operator()(Kind k) {
-        if (known_[k] < 0) known_[k] = compute(k);
-        return known_[k] == 1;
-    }
-    // ExpressionProperties too (the records that constructors make).
-    bool records() const { return records_; }
-
-private:
-    bool compute(Kind k);
-    signed char known_[K_COUNT];
-    bool records_;
+    AddressMap<PyObject*> variables_;  // a Bool node's literal (held by mapping_), while direct
+    bool checking_ = false;            // inside encode_unrewritten
+    std::optional<PristineKinds> pristine_;
 };
 
 // const.map_tree_convergence(try_simplify) of CNFTranslator.add_constr.
