@@ -9,9 +9,14 @@ using namespace qn;
 
 namespace {
 
-// The black-box names, imported at each use (the black-box package may be
-// loaded after this module, and tests replace it).
-nb::object blackbox(PyObject* name) { return getattr(import("quelmor.blackbox"), name); }
+// The black-box names, imported at each use as `from quelmor.blackbox import
+// name` would: the loaded package from sys.modules, else an import.
+nb::object blackbox(PyObject* name) {
+    PyObject* loaded = PyImport_GetModule(QN_STR("quelmor.blackbox"));
+    if (!loaded && PyErr_Occurred()) throw_error();
+    nb::object package = loaded ? nb::steal(loaded) : import("quelmor.blackbox");
+    return getattr(package, name);
+}
 
 // A function runnable: a function made by def or lambda, or one of the
 // package's native functions (what the tuning annotation gives back).
