@@ -22,7 +22,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import arguments, best_of  # noqa: E402
+from common import arguments, per_call  # noqa: E402
 
 from quelmor.blackbox import BlackBox, ExecutionConstraints, RunSolver  # noqa: E402
 from quelmor.runplan import RunPlan  # noqa: E402
@@ -39,16 +39,6 @@ def launch(scenario, context):
 
 def line(name, ours, peer, peer_name="python"):
     print(f"{name:<36} ours {ours * 1e6:9.1f} us   {peer_name} {peer * 1e6:9.1f} us   ours/peer {ours / peer:5.2f}x")
-
-
-def per_call(fns, runs, repeat=7):
-    """The best time of one call of each of fns, in seconds. Batches of the
-    functions alternate, so that a change in the machine's load meets all."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            best[i] = min(best[i], best_of(lambda: [fn() for _ in range(runs)], 1) / runs)
-    return best
 
 
 class PythonRunRaw:
