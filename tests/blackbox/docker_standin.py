@@ -136,7 +136,7 @@ def docker(tmp_path, monkeypatch):
     directory = tmp_path / "docker-bin"
     directory.mkdir()
     script = directory / "docker"
-    script.write_text(f"#!{sys.executable}\n{SCRIPT}")
+    script.write_text(f"#!{sys.executable} -S\n{SCRIPT}")  # no site: starts faster
     script.chmod(0o755)
     monkeypatch.setenv("PATH", f"{directory}{os.pathsep}{os.environ.get('PATH', '')}")
     assert shutil.which("docker") == str(script)
