@@ -118,21 +118,17 @@ nb::object get_lit_clause(nb::handle self, nb::handle clause) {
     if (!truthy(clause)) cnf_error("Clause without literals.");
     nb::object pool = getattr(self, QN_STR("var_manager"));
     bool plain = resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit);
-    nb::object seq = as_sequence(clause);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    nb::object out = check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* l = items[i];
+    // The pool's get_lit may be user code that changes the clause: the walk
+    // holds each literal and sees the list as its iterator would.
+    nb::object out = check(PyList_New(0));
+    for_each(clause, [&](nb::handle l) {
         nb::object r;
-        if (PyLong_CheckExact(l)) r = nb::borrow(l);
+        if (PyLong_CheckExact(l.ptr())) r = nb::borrow(l);
         else if (plain) r = exact_int(vm_get_lit(pool, l, true));
-        else r = exact_int(call_method(pool, QN_STR("get_lit"), nb::handle(l)));
-        PyList_SET_ITEM(out.ptr(), i, r.release().ptr());
-    }
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyLong_CheckExact(PyList_GET_ITEM(out.ptr(), i))) return out;
-    return formulas::untracked(std::move(out));
+        else r = exact_int(call_method(pool, QN_STR("get_lit"), l));
+        check(PyList_Append(out.ptr(), r.ptr()));
+    });
+    return out;
 }
 
 nb::object absolute(nb::handle l) { return check(PyNumber_Absolute(l.ptr())); }
@@ -145,40 +141,37 @@ bool is_zero(nb::handle a) {
 
 void extend_vars_literals(nb::handle self, nb::handle clause) {
     if (!truthy(clause)) cnf_error("Clause without literals.");
-    nb::object seq = as_sequence(clause);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     nb::object pool = getattr(self, QN_STR("var_manager"));
     // Raising the counter is a maximum, so with no override in the way the
     // whole clause needs one raise; an error raises it for the literals
     // before the failing one only, as literal-by-literal calls would.
+    // Literals are held while they run code of their own (abs, ==) or an
+    // override runs, any of which may change the clause.
     if (resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars) && pool_is_plain(pool)) {
         long long top = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        auto fail = [&] {
+            if (top) pool_raise_to(pool, top);
+            cnf_error("Clause cannot contain variable 0.");
+        };
+        for_each(clause, [&](nb::handle l) {
             long long v;
-            if (small_int_like(items[i], v) && v != LLONG_MIN) {
-                if (v == 0) {
-                    if (top) pool_raise_to(pool, top);
-                    cnf_error("Clause cannot contain variable 0.");
-                }
+            if (small_int_like(l.ptr(), v) && v != LLONG_MIN) {
+                if (v == 0) fail();
                 top = std::max(top, v < 0 ? -v : v);
-                continue;
+                return;
             }
-            nb::object a = absolute(items[i]);
-            if (is_zero(a)) {
-                if (top) pool_raise_to(pool, top);
-                cnf_error("Clause cannot contain variable 0.");
-            }
+            nb::object a = absolute(l);
+            if (is_zero(a)) fail();
             pool_raise_to(pool, a);
-        }
+        });
         if (top) pool_raise_to(pool, top);
         return;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object a = absolute(items[i]);
+    for_each(clause, [&](nb::handle l) {
+        nb::object a = absolute(l);
         if (is_zero(a)) cnf_error("Clause cannot contain variable 0.");
         call_method(self, QN_STR("set_minimum_vars"), a);
-    }
+    });
 }
 
 // The whole of _extend_vars_literals(_get_lit_clause(clause)) in one pass,
@@ -201,13 +194,15 @@ nb::object fused_prepare(nb::handle self, nb::handle clause) {
         if (v == 0) zero = true;
         else if (!zero) top = std::max(top, v < 0 ? -v : v);
     }
+    // The copy comes first: finding the pool and raising it may run code
+    // (properties of a subclass) that changes the clause.
+    nb::object out = check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[i]));
     nb::object pool = getattr(self, QN_STR("var_manager"));
     if (!pool_is_plain(pool) || !resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit)) return {};
     if (top) pool_raise_to(pool, top);
     if (zero) cnf_error("Clause cannot contain variable 0.");
-    nb::object out = check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[i]));
-    return formulas::untracked(std::move(out));
+    return out;
 }
 
 PyObject* api_prepare_clause(PyObject* self, PyObject* clause) {
@@ -402,12 +397,14 @@ nb::object gen_shuffle_vars(nb::handle self, nb::handle mapping_list, nb::handle
     Py_ssize_t n = PyNumber_AsSsize_t(check(PyNumber_Index(n_obj.ptr())).ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw_error();
     bool explicit_vars = list_or_tuple(mapping_list);
-    if ((explicit_vars && length(mapping_list) != n) || (list_or_tuple(polarity) && length(polarity) != n))
+    // The entries are read from a snapshot: their comparisons, __index__ and
+    // __format__ may be code that changes the caller's list.
+    nb::object seq = explicit_vars ? check(PySequence_Tuple(mapping_list.ptr())) : nb::object();
+    if ((explicit_vars && PyTuple_GET_SIZE(seq.ptr()) != n) || (list_or_tuple(polarity) && length(polarity) != n))
         raise(PyExc_ValueError, "Expected list mapping variables and polarities to have length " + qn::str(n_obj));
 
     nb::object mapping;
     if (explicit_vars) {
-        nb::object seq = as_sequence(mapping_list);
         PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
         for (Py_ssize_t i = 0; i < n; ++i)
             if (less_than_zero(items[i]))
@@ -544,9 +541,11 @@ nb::object shuffle_clauses(nb::handle clauses, nb::handle mapping_list, Rng& rng
     }
     Py_ssize_t n = length(clauses);
     nb::object len_obj = int_(n);
-    if (length(mapping_list) != n)
+    // A snapshot, as for the variable mapping: the entries' own comparisons
+    // and __index__ run while the mapping is read.
+    nb::object seq = check(PySequence_Tuple(mapping_list.ptr()));
+    if (PyTuple_GET_SIZE(seq.ptr()) != n)
         raise(PyExc_ValueError, "Expected list mapping clauses to index of size " + std::to_string(n));
-    nb::object seq = as_sequence(mapping_list);
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     nb::object out = check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_None));

@@ -186,15 +186,13 @@ public:
 
     // One "c <text>" line per comment; a comment holding line breaks becomes
     // several comment lines, so it cannot inject lines into the formula.
+    // str() of an entry may run code that changes the comment list.
     void comments(nb::handle header) {
-        nb::object seq = check(PySequence_Fast(header.ptr(), "comments must be a sequence"));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) comment(items[i]);
+        for_each(header, [&](nb::handle c) { comment(c); });
     }
 
     void comment(nb::handle c) {
-        nb::object text = PyUnicode_Check(c.ptr()) ? nb::borrow(c) : check(PyObject_Str(c.ptr()));
+        nb::object text = PyUnicode_CheckExact(c.ptr()) ? nb::borrow(c) : check(PyObject_Str(c.ptr()));
         Py_ssize_t size;
         const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (!p) {

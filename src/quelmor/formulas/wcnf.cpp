@@ -164,8 +164,10 @@ nb::object as_list(const Signs& model) {
 nb::object get_ordered_interpretation(nb::handle self, nb::handle interpret) {
     Py_ssize_t given = length(interpret);
     nb::object mv = call_method(self, QN_STR("max_var"));
-    nb::object seq = check(PySequence_Fast(interpret.ptr(), "argument must be iterable"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A snapshot of the literals: the general path below runs their own
+    // arithmetic and comparisons, which may change the caller's list.
+    nb::object seq = check(PySequence_Tuple(interpret.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     long long max_var;
     Signs model;
