@@ -163,7 +163,7 @@ public:
         nb::object out = check(PyList_New((Py_ssize_t)lits_.size()));
         for (size_t i = 0; i < lits_.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, lits_[i].release().ptr());
         lits_.clear();
-        return formulas::untracked(std::move(out));
+        return out;
     }
     // Raises the formula's pool to the largest variable seen and to `declared`.
     void reserve(nb::handle formula, nb::handle declared) {
@@ -236,7 +236,7 @@ nb::object load_cnf(nb::handle path) {
             if (small_int(lit.ptr(), v) && v == 0) {
                 // Appended as add_clause would store them: a new list of ints,
                 // the pool raised to its variables (once, at the end).
-                append(cnf, QN_STR("clauses"), clause.take());
+                append(cnf, QN_STR("clauses"), formulas::untracked(cnf, clause.take()));
                 any_clause = true;
                 continue;
             }
@@ -264,9 +264,9 @@ nb::object load_wcnf(nb::handle path) {
     auto finish = [&] {
         nb::object lits = clause.take();
         if (w.is_none()) {
-            append(wcnf, QN_STR("hard_clauses"), lits);
+            append(wcnf, QN_STR("hard_clauses"), formulas::untracked(wcnf, lits));
         } else {
-            append(wcnf, QN_STR("soft_clauses"), nb::make_tuple(w, lits));
+            append(wcnf, QN_STR("soft_clauses"), formulas::untracked(wcnf, nb::make_tuple(w, lits)));
             nb::object sum = getattr(wcnf, QN_STR("_sum_soft_weights"));
             setattr(wcnf, QN_STR("_sum_soft_weights"), check(PyNumber_InPlaceAdd(sum.ptr(), w.ptr())));
         }

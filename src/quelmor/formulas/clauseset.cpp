@@ -2,6 +2,7 @@
 // error type and the abstract formula base.
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "formulas/clauseset_api.hpp"
@@ -638,6 +639,146 @@ int api_shuffle(PyObject* self_, PyObject* vars, PyObject* literals, PyObject* p
     return -1;
 }
 
+// ------------------------------------------------------------ stored clauses and the cycle collector
+//
+// A formula stores each clause as a new list of ints. Tracking millions of
+// such lists makes the cycle collector the larger part of building a big
+// formula, so a stored list is kept out of it while it holds exact ints only
+// (and a soft clause's (weight, clause) pair with it, for an int or float
+// weight). The lists are public, though, and may come to hold anything,
+// the formula itself included: every formula holding such lists is watched
+// through a weak reference, and each full collection first walks the lists
+// in the __dict__ of every watched formula and tracks again each clause that
+// holds an object the collector follows (and the pair around it), so a
+// cycle through a clause is found by that collection. A clause taken out of
+// every formula before it is changed is not seen.
+class UntrackedClauses {
+public:
+    // Untracks `item` (a clause, or a (weight, clause) pair) stored by
+    // `formula` when it holds atoms only and the formula can be watched.
+    // Leaves it tracked otherwise; never fails.
+    void keep(PyObject* formula, PyObject* item) {
+        PyObject* clause = item;
+        if (PyTuple_CheckExact(item)) {
+            if (PyTuple_GET_SIZE(item) != 2) return;
+            PyObject* w = PyTuple_GET_ITEM(item, 0);
+            if (!PyLong_CheckExact(w) && !PyFloat_CheckExact(w)) return;
+            clause = PyTuple_GET_ITEM(item, 1);
+        }
+        if (!PyList_CheckExact(clause) || !ints_only(clause) || !watch(formula)) return;
+        if (PyObject_GC_IsTracked(clause)) PyObject_GC_UnTrack(clause);
+        if (item != clause && PyObject_GC_IsTracked(item)) PyObject_GC_UnTrack(item);
+    }
+
+    // The weak reference's callback: the formula is gone.
+    void forget(PyObject* ref) {
+        auto it = owners_.find(ref);
+        if (it == owners_.end()) return;
+        if (last_ == it->second) last_ = nullptr;
+        refs_.erase(it->second);
+        owners_.erase(it);
+        dropped_.push_back(ref);  // released later: its callback is running now
+    }
+
+    // At the start of a full collection.
+    void revisit() {
+        release_dropped();
+        for (auto& [formula, ref] : refs_) {
+            PyObject** dict = _PyObject_GetDictPtr(formula);
+            if (!dict || !*dict) {
+                PyErr_Clear();
+                continue;
+            }
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(*dict, &pos, &key, &value))
+                if (PyList_CheckExact(value)) revisit_list(value);
+        }
+    }
+
+    nb::handle hook, forget_fn;  // the collector's callback and the weak references'
+
+private:
+    static bool ints_only(PyObject* list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            if (!PyLong_CheckExact(PyList_GET_ITEM(list, i))) return false;
+        return true;
+    }
+    // What CPython's own untracking of tuples counts as possibly tracked.
+    static bool followed(PyObject* o) {
+        return PyObject_IS_GC(o) && (!PyTuple_CheckExact(o) || PyObject_GC_IsTracked(o));
+    }
+    // Tracks an untracked clause that holds something followed; true then.
+    static bool retrack(PyObject* clause) {
+        if (!PyList_CheckExact(clause) || PyObject_GC_IsTracked(clause)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
+            if (followed(PyList_GET_ITEM(clause, i))) {
+                PyObject_GC_Track(clause);
+                return true;
+            }
+        }
+        return false;
+    }
+    static void revisit_list(PyObject* list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* e = PyList_GET_ITEM(list, i);
+            if (PyList_CheckExact(e)) {
+                retrack(e);
+            } else if (PyTuple_CheckExact(e) && !PyObject_GC_IsTracked(e)) {
+                bool changed = false;
+                for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(e); ++j) changed |= retrack(PyTuple_GET_ITEM(e, j));
+                if (changed) PyObject_GC_Track(e);
+            }
+        }
+    }
+
+    bool watch(PyObject* formula) {
+        if (formula == last_) return true;
+        if (refs_.count(formula)) {
+            last_ = formula;
+            return true;
+        }
+        if (!hook || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(formula))) return false;
+        if (!hooked_) {
+            PyObject* callbacks = nullptr;
+            if (PyObject* gc = PyImport_ImportModule("gc")) {
+                callbacks = PyObject_GetAttrString(gc, "callbacks");
+                Py_DECREF(gc);
+            }
+            bool ok = callbacks && PyList_Check(callbacks) && PyList_Append(callbacks, hook.ptr()) == 0;
+            Py_XDECREF(callbacks);
+            if (!ok) {
+                PyErr_Clear();
+                return false;
+            }
+            hooked_ = true;
+        }
+        PyObject* ref = PyWeakref_NewRef(formula, forget_fn.ptr());
+        if (!ref) {
+            PyErr_Clear();
+            return false;
+        }
+        release_dropped();
+        refs_[formula] = ref;
+        owners_[ref] = formula;
+        last_ = formula;
+        return true;
+    }
+
+    void release_dropped() {
+        for (PyObject* r : dropped_) Py_DECREF(r);
+        dropped_.clear();
+    }
+
+    std::unordered_map<PyObject*, PyObject*> refs_;    // formula -> its weak reference (owned)
+    std::unordered_map<PyObject*, PyObject*> owners_;  // weak reference -> formula
+    std::vector<PyObject*> dropped_;
+    PyObject* last_ = nullptr;  // the formula watched last, found without a lookup
+    bool hooked_ = false;
+} untracked_clauses;
+
+void api_keep_untracked(PyObject* formula, PyObject* item) { untracked_clauses.keep(formula, item); }
+
 formulas::ClauseSetAPI capi;
 
 // ------------------------------------------------------------ ClauseSet members
@@ -886,8 +1027,22 @@ NB_MODULE(clauseset, m) {
     st.cs_shuffle_vars = cs.member("_shuffle_vars").release();
     st.cs_shuffle_clauses = cs.member("_shuffle_clauses").release();
 
+    untracked_clauses.hook =
+        function({"_revisit_untracked_clauses", "phase, info", nullptr, {}, "", str(getattr(m, QN_STR("__name__")))},
+                 [](nb::handle phase, nb::handle info) {
+                     if (!PyUnicode_Check(phase.ptr()) || PyUnicode_CompareWithASCIIString(phase.ptr(), "start") != 0)
+                         return;
+                     PyObject* gen = PyDict_Check(info.ptr()) ? PyDict_GetItemString(info.ptr(), "generation") : nullptr;
+                     long long g;
+                     if (gen && small_int(gen, g) && g == 2) untracked_clauses.revisit();
+                 })
+            .release();
+    untracked_clauses.forget_fn =
+        function({"_forget_formula", "ref", nullptr, {}, "", str(getattr(m, QN_STR("__name__")))},
+                 [](nb::handle ref) { untracked_clauses.forget(ref.ptr()); })
+            .release();
     capi = {formulas::kClauseSetAPIVersion, api_prepare_clause, api_verify,
             st.VarManager.ptr(), st.ClauseSet.ptr(), st.CNFException.ptr(), st.NewLineStreamer.ptr(),
-            api_shuffle};
+            api_shuffle, api_keep_untracked};
     m.attr("_C_API") = check(PyCapsule_New(&capi, formulas::kClauseSetCapsule, nullptr));
 }

@@ -38,9 +38,14 @@ struct ClauseSetAPI {
     // is truthy. Steps a subclass overrides are called through self. 0 or -1.
     int (*shuffle)(PyObject* self, PyObject* vars, PyObject* literals, PyObject* polarity, PyObject* seed,
                    const ShuffleList* lists, int n_lists);
+    // Keeps `item`, a clause list (or a (weight, clause) pair) that `formula`
+    // stores, out of the cycle collector while it holds ints only; the
+    // formula's lists are looked at again at every full collection, so
+    // cycles through its clauses are still found. Never fails.
+    void (*keep_untracked)(PyObject* formula, PyObject* item);
 };
 
-inline constexpr int kClauseSetAPIVersion = 1;
+inline constexpr int kClauseSetAPIVersion = 2;
 inline constexpr const char* kClauseSetCapsule = "quelmor.formulas.clauseset._C_API";
 
 // Imports clauseset (once) and returns its native entry points.
@@ -51,12 +56,13 @@ inline const ClauseSetAPI& clauseset_api() {
     return *api;
 }
 
-// A stored clause holds ints only, so it can never be part of a reference
-// cycle; keeping it away from the cycle collector (as CPython does for tuples
-// of atoms) spares big formulas repeated full collections.
-inline nb::object untracked(nb::object clause) {
-    if (PyObject_GC_IsTracked(clause.ptr())) PyObject_GC_UnTrack(clause.ptr());
-    return clause;
+// `item` (a clause or a (weight, clause) pair) as `formula` stores it: out
+// of the cycle collector while it holds ints only (see keep_untracked).
+// Tracking millions of stored clauses would spend most of the time of
+// building a big formula in collections.
+inline nb::object untracked(nb::handle formula, nb::object item) {
+    clauseset_api().keep_untracked(formula.ptr(), item.ptr());
+    return item;
 }
 
 inline nb::object prepare_clause(nb::handle self, nb::handle clause) {
@@ -120,7 +126,10 @@ inline void unpack(nb::handle o, Py_ssize_t n, nb::object* out) {
 // tuples (or (quantifier, variables) levels): lists of exact ints and int,
 // float or str first items are copied natively (they are immutable, so this
 // is what deepcopy makes of them); anything else goes through `deepcopy`.
-inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pairs = false) {
+// With an `owner`, the native copies are stored as that formula's clauses
+// (see untracked()).
+inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pairs = false,
+                               nb::handle owner = nb::handle()) {
     auto int_list = [](PyObject* c) {
         if (!PyList_CheckExact(c)) return false;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(c); ++j)
@@ -145,6 +154,7 @@ inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pai
                 PyObject* e = PyList_GET_ITEM(clauses.ptr(), i);
                 nb::object c = pairs ? nb::make_tuple(nb::handle(PyTuple_GET_ITEM(e, 0)), copy_list(PyTuple_GET_ITEM(e, 1)))
                                      : copy_list(e);
+                if (owner) c = untracked(owner, std::move(c));
                 PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
             }
             return out;

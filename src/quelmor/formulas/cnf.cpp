@@ -30,7 +30,7 @@ void add_clause(nb::handle self, nb::handle clause) {
         return;
     }
     nb::object clauses = clauses_of(self);
-    if (PyList_CheckExact(clauses.ptr())) check(PyList_Append(clauses.ptr(), lits.ptr()));
+    if (PyList_CheckExact(clauses.ptr())) check(PyList_Append(clauses.ptr(), formulas::untracked(self, lits).ptr()));
     else call_method(clauses, QN_STR("append"), lits);
 }
 
@@ -238,7 +238,7 @@ NB_MODULE(cnf, m) {
           });
     c.def({"copy", "self -> 'CNF'", "A CNF sharing nothing with this one."}, [](nb::handle self) {
         nb::object out = call(st.CNF);
-        setattr(out, QN_STR("clauses"), formulas::copy_clauses(clauses_of(self), deepcopy_fn.get()));
+        setattr(out, QN_STR("clauses"), formulas::copy_clauses(clauses_of(self), deepcopy_fn.get(), false, out));
         setattr(out, QN_STR("_header"), call(deepcopy_fn.get(), getattr(self, QN_STR("_header"))));
         setattr(out, QN_STR("var_manager"), call(deepcopy_fn.get(), getattr(self, QN_STR("var_manager"))));
         return out;

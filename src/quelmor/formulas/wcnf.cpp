@@ -99,13 +99,18 @@ void append(nb::handle list, nb::handle item) {
 void add_clause_impl(nb::handle self, nb::handle literals, nb::handle weight) {
     int sign = weight_sign(weight);
     if (sign == 0) {
-        append(attr(self, QN_STR("hard_clauses")), literals);
+        nb::object hard = attr(self, QN_STR("hard_clauses"));
+        append(hard, PyList_CheckExact(hard.ptr()) ? formulas::untracked(self, nb::borrow(literals)) : nb::borrow(literals));
         return;
     }
     if (sign != 1) raise(st.WCNFException, "Unexpected negative weight while adding clauses");
-    append(attr(self, QN_STR("soft_clauses")), nb::make_tuple(weight, literals));
-    nb::object sum = attr(self, QN_STR("_sum_soft_weights"));
-    setattr(self, QN_STR("_sum_soft_weights"), check(PyNumber_InPlaceAdd(sum.ptr(), weight.ptr())));
+    // The new sum first: when it cannot be made (an int weight too large
+    // for a float sum), nothing has changed.
+    nb::object sum = check(PyNumber_InPlaceAdd(attr(self, QN_STR("_sum_soft_weights")).ptr(), weight.ptr()));
+    nb::object soft = attr(self, QN_STR("soft_clauses"));
+    nb::object pair = nb::make_tuple(weight, literals);
+    append(soft, PyList_CheckExact(soft.ptr()) ? formulas::untracked(self, pair) : pair);
+    setattr(self, QN_STR("_sum_soft_weights"), sum);
 }
 
 void add_clause(nb::handle self, nb::handle clause, nb::handle weight) {
@@ -468,8 +473,8 @@ NB_MODULE(wcnf, m) {
     c.def({"copy", "self -> 'WCNF'", "A WCNF sharing nothing with this one."}, [](nb::handle self) {
         nb::handle deepcopy = deepcopy_fn.get();
         nb::object out = call(st.WCNF);
-        setattr(out, QN_STR("soft_clauses"), formulas::copy_clauses(attr(self, QN_STR("soft_clauses")), deepcopy, true));
-        setattr(out, QN_STR("hard_clauses"), formulas::copy_clauses(attr(self, QN_STR("hard_clauses")), deepcopy));
+        setattr(out, QN_STR("soft_clauses"), formulas::copy_clauses(attr(self, QN_STR("soft_clauses")), deepcopy, true, out));
+        setattr(out, QN_STR("hard_clauses"), formulas::copy_clauses(attr(self, QN_STR("hard_clauses")), deepcopy, false, out));
         setattr(out, QN_STR("_header"), call(deepcopy, attr(self, QN_STR("_header"))));
         setattr(out, QN_STR("_sum_soft_weights"), attr(self, QN_STR("_sum_soft_weights")));
         setattr(out, QN_STR("var_manager"), call(deepcopy, attr(self, QN_STR("var_manager"))));
