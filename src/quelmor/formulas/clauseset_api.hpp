@@ -77,10 +77,12 @@ template <class Native, class... Extra>
 void add_each(nb::handle self, nb::handle clauses, nb::handle native_fn, Native&& native, Extra... extra) {
     bool plain = resolves_to(self, QN_STR("add_clause"), native_fn);
     nb::object it = check(PyObject_GetIter(clauses.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
+    for (size_t i = 1; PyObject* raw = PyIter_Next(it.ptr()); ++i) {
         nb::object clause = nb::steal(raw);
         if (plain) native(self, clause, extra...);
         else call_method(self, QN_STR("add_clause"), clause, extra...);
+        // Native calls never reach the interpreter's own signal checks.
+        if ((i & 0xfff) == 0 && PyErr_CheckSignals() < 0) throw_error();
     }
     if (PyErr_Occurred()) throw_error();
 }
