@@ -180,9 +180,12 @@ void extend_vars_literals(nb::handle self, nb::handle clause) {
 // invalid object when the clause needs the general path.
 nb::object fused_prepare(nb::handle self, nb::handle clause) {
     if (!PyList_CheckExact(clause.ptr()) && !PyTuple_CheckExact(clause.ptr())) return {};
-    if (!resolves_to(self, QN_STR("_get_lit_clause"), st.cs_get_lit_clause) ||
-        !resolves_to(self, QN_STR("_extend_vars_literals"), st.cs_extend_vars_literals) ||
-        !resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars))
+    static formulas::TypeFact plain_formula, plain_pool;
+    if (!plain_formula.get(self, [&] {
+            return resolves_to(self, QN_STR("_get_lit_clause"), st.cs_get_lit_clause) &&
+                   resolves_to(self, QN_STR("_extend_vars_literals"), st.cs_extend_vars_literals) &&
+                   resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars);
+        }))
         return {};
     Py_ssize_t n = PySequence_Fast_GET_SIZE(clause.ptr());
     PyObject** items = PySequence_Fast_ITEMS(clause.ptr());
@@ -200,7 +203,8 @@ nb::object fused_prepare(nb::handle self, nb::handle clause) {
     nb::object out = check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[i]));
     nb::object pool = getattr(self, QN_STR("var_manager"));
-    if (!pool_is_plain(pool) || !resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit)) return {};
+    if (!plain_pool.get(pool, [&] { return pool_is_plain(pool) && resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit); }))
+        return {};
     if (top) pool_raise_to(pool, top);
     if (zero) cnf_error("Clause cannot contain variable 0.");
     return out;

@@ -65,6 +65,30 @@ inline nb::object untracked(nb::handle formula, nb::object item) {
     return item;
 }
 
+// A fact about a type's attribute resolution (whether it resolves some
+// names to our own functions), kept for the type last asked about: CPython
+// gives a type a new version tag whenever it or one of its bases changes,
+// so the fact holds while the tag does. Spares the lookups on the paths run
+// once per clause.
+class TypeFact {
+public:
+    template <class F>
+    bool get(nb::handle o, F&& decide) {
+        PyTypeObject* t = Py_TYPE(o.ptr());
+        if (t == type_ && tag_ && t->tp_version_tag == tag_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+            return value_;
+        value_ = decide();  // the lookups give the type its version tag
+        type_ = t;
+        tag_ = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+        return value_;
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;  // compared only, never followed
+    unsigned int tag_ = 0;
+    bool value_ = false;
+};
+
 inline nb::object prepare_clause(nb::handle self, nb::handle clause) {
     return check(clauseset_api().prepare_clause(self.ptr(), clause.ptr()));
 }

@@ -25,7 +25,8 @@ nb::object clauses_of(nb::handle self) { return getattr(self, QN_STR("clauses"))
 
 void add_clause(nb::handle self, nb::handle clause) {
     nb::object lits = formulas::prepare_clause(self, clause);
-    if (!resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl)) {
+    static formulas::TypeFact own_add;
+    if (!own_add.get(self, [&] { return resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl); })) {
         call_method(self, QN_STR("_add_clause"), lits);
         return;
     }

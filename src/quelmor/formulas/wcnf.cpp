@@ -73,7 +73,9 @@ void add_clause_impl(nb::handle self, nb::handle literals, nb::handle weight) {
 
 void add_clause(nb::handle self, nb::handle clause, nb::handle weight) {
     nb::object lits = formulas::prepare_clause(self, clause);
-    if (resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl)) add_clause_impl(self, lits, weight);
+    static formulas::TypeFact own_add;
+    if (own_add.get(self, [&] { return resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl); }))
+        add_clause_impl(self, lits, weight);
     else call_method(self, QN_STR("_add_clause"), lits, weight);
 }
 
