@@ -179,23 +179,3 @@ def test_num_literals_unpacking(entry, message):
     assert err.value.args == (message,)
     assert CNF()._get_num_literals([(1, 2**70, 1), [2, 1, 1]]) == 2**70 + 3
 
-
-def test_adding_a_long_stream_of_clauses_sees_signals():
-    from tests.isolated import output
-
-    out = output("""
-        import itertools, signal
-        from quelmor.formulas import CNF
-        class Stop(Exception):
-            pass
-        def stop(*_):
-            raise Stop
-        signal.signal(signal.SIGALRM, stop)
-        c = CNF()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        try:
-            c.add_clauses(itertools.repeat([1, 2]))
-        except Stop:
-            print("stopped")
-    """, timeout=30)
-    assert out == "stopped\n"

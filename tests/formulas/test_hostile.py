@@ -134,3 +134,25 @@ def test_container_changed_by_a_callback(case):
     out = output(CASES[case])
     if case in EXPECTED:
         assert out == EXPECTED[case]
+
+
+@pytest.mark.parametrize("loop", [
+    "c = CNF(); c.add_clauses(itertools.repeat([1, 2]))",  # a stream of clauses without end
+    "q = QCNF(); q.free_vars = set(); q.set_minimum_vars(10**12)",  # a plain set filled id by id
+])
+def test_long_native_loops_see_signals(loop):
+    out = output(f"""
+        import itertools, signal
+        from quelmor.formulas import CNF, QCNF
+        class Stop(Exception):
+            pass
+        def stop(*_):
+            raise Stop
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            {loop}
+        except Stop:
+            print("stopped")
+    """, timeout=30)
+    assert out == "stopped\n"

@@ -265,24 +265,3 @@ def test_free_set_survives_copy_and_pickle(example):
     for other in (example.copy(), copy.deepcopy(example), pickle.loads(pickle.dumps(example))):
         assert other.free_vars == {7, 8} and other.free_vars is not example.free_vars
 
-
-def test_long_growth_of_a_plain_free_set_sees_signals():
-    from tests.isolated import output
-
-    out = output("""
-        import signal
-        from quelmor.formulas import QCNF
-        class Stop(Exception):
-            pass
-        def stop(*_):
-            raise Stop
-        signal.signal(signal.SIGALRM, stop)
-        q = QCNF()
-        q.free_vars = set()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        try:
-            q.set_minimum_vars(10**12)
-        except Stop:
-            print("stopped")
-    """, timeout=30)
-    assert out == "stopped\n"

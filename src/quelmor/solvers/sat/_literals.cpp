@@ -17,6 +17,8 @@ namespace {
 constexpr long long kMaxVariable = (1LL << 30) - 1;
 
 void check_literal(nb::handle lit) {
+    long long c;
+    if (PyLong_CheckExact(lit.ptr()) && compact_int(lit.ptr(), c) && c >= -kMaxVariable && c <= kMaxVariable) return;
     if (!PyLong_Check(lit.ptr())) return;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(lit.ptr(), &overflow);
@@ -31,6 +33,21 @@ void check_literal(nb::handle lit) {
 // clause of any other iterable is read into a list (a new list of clauses
 // is returned then, else the given one).
 nb::object checked_clauses(nb::handle clauses) {
+    // Checking runs no Python code, so the common lists of lists are read in place.
+    PyObject* cs = clauses.ptr();
+    if (PyList_CheckExact(cs) || PyTuple_CheckExact(cs)) {
+        bool plain = true;
+        for (Py_ssize_t i = 0; plain && i < PySequence_Fast_GET_SIZE(cs); ++i) {
+            PyObject* c = PySequence_Fast_GET_ITEM(cs, i);
+            if (!PyList_CheckExact(c) && !PyTuple_CheckExact(c)) {
+                plain = false;
+                break;
+            }
+            PyObject** items = PySequence_Fast_ITEMS(c);
+            for (Py_ssize_t j = 0, n = PySequence_Fast_GET_SIZE(c); j < n; ++j) check_literal(items[j]);
+        }
+        if (plain) return nb::borrow(clauses);
+    }
     nb::object out = nb::borrow(clauses);
     nb::object copied;  // set once a clause had to be read into a list
     Py_ssize_t i = 0;
