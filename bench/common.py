@@ -1,6 +1,8 @@
 """Timing helpers shared by the benchmarks."""
 
 import argparse
+import gc
+import os
 import time
 
 
@@ -29,3 +31,45 @@ def arguments(description, **sizes):
         for key in sizes:
             setattr(args, key, max(1, getattr(args, key) // 10))
     return args
+
+
+def timed_in_child(fn):
+    """The wall time of one run of fn() in a forked child, with the cycle
+    collector paused. The pinned PBLib binding never frees the clauses it
+    returns: in one process each run would start on a larger heap than the
+    last, and full collections would grow slower run after run."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        status = 1
+        try:
+            gc.disable()
+            start = time.perf_counter()
+            fn()
+            os.write(write, repr(time.perf_counter() - start).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write)
+    data = b""
+    while chunk := os.read(read, 64):
+        data += chunk
+    os.close(read)
+    os.waitpid(pid, 0)
+    if not data:
+        raise RuntimeError("the timed run failed")
+    return float(data)
+
+
+def overhead(label, ours, direct, budget=2.0, direct_name="direct"):
+    """Prints the best times of ours() and direct(), each run in a fresh child
+    and interleaved so both see the same load, and their ratio (ours over
+    direct)."""
+    a, b = [timed_in_child(ours)], [timed_in_child(direct)]
+    repeat = max(5, min(15, int(budget / max(a[0], b[0]))))
+    for _ in range(repeat - 1):
+        a.append(timed_in_child(ours))
+        b.append(timed_in_child(direct))
+    print(f"{label:<48} ours {min(a) * 1e3:9.1f} ms   {direct_name} {min(b) * 1e3:9.1f} ms   "
+          f"ratio {min(a) / min(b):.3f}")

@@ -7,39 +7,17 @@ it without cutting at the bound, about n*n/2 clauses (50 million, over a
 minute, for 10,000 literals).
 """
 
-import gc
+import os
 import random
-import time
+import sys
 
-from pypblib import pblib
-from pysat.card import CardEnc, EncType
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import overhead  # noqa: E402
 
-from quelmor.encoders.pb import Encoder
+from pypblib import pblib  # noqa: E402
+from pysat.card import CardEnc, EncType  # noqa: E402
 
-BUDGET = 1.5  # seconds of runs per side and case, at least 3 runs each
-
-
-def timed(fn):
-    # No collection around the runs: the pinned PBLib binding keeps every
-    # clause list it returns alive, so full collections only grow slower.
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        fn()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
-
-
-def report(label, ours, direct):
-    # Interleaved, best of several runs, so both sides see the same load.
-    a, b = [timed(ours)], [timed(direct)]
-    repeat = max(3, min(15, int(BUDGET / max(a[0], b[0]))))
-    for _ in range(repeat - 1):
-        a.append(timed(ours))
-        b.append(timed(direct))
-    print(f"{label:<44} encoder {min(a) * 1e3:9.1f} ms   direct {min(b) * 1e3:9.1f} ms   "
-          f"ratio {min(a) / min(b):.3f}")
+from quelmor.encoders.pb import Encoder  # noqa: E402
 
 
 def signed(rng, n):
@@ -49,9 +27,9 @@ def signed(rng, n):
 def card_case(rng, encoding, n, bound):
     lits = signed(rng, n)
     enc = getattr(EncType, encoding)
-    report(f"at_most_k {encoding} n={n} k={bound}",
-           lambda: Encoder.at_most_k(lits, bound, max_var=n, encoding=encoding),
-           lambda: CardEnc.atmost(lits=lits, bound=bound, top_id=n, encoding=enc))
+    overhead(f"at_most_k {encoding} n={n} k={bound}",
+             lambda: Encoder.at_most_k(lits, bound, max_var=n, encoding=encoding),
+             lambda: CardEnc.atmost(lits=lits, bound=bound, top_id=n, encoding=enc))
 
 
 def pb_direct(lits, weights, bound, max_var, constant, best):
@@ -73,9 +51,9 @@ def pb_case(rng, encoding, n, bound):
     constant = Encoder.pbenc[encoding]
     assert Encoder.at_most_k(lits, bound, weights, n, encoding) == \
         pb_direct(lits, weights, bound, n, constant, encoding == "best")
-    report(f"at_most_k weighted {encoding} n={n} k={bound}",
-           lambda: Encoder.at_most_k(lits, bound, weights, n, encoding),
-           lambda: pb_direct(lits, weights, bound, n, constant, encoding == "best"))
+    overhead(f"at_most_k weighted {encoding} n={n} k={bound}",
+             lambda: Encoder.at_most_k(lits, bound, weights, n, encoding),
+             lambda: pb_direct(lits, weights, bound, n, constant, encoding == "best"))
 
 
 def main():

@@ -23,7 +23,7 @@ def test_module_names_and_creation_order():
     assert names[:11] == ["isinstance", "copy", "DimacsCNF", "Encoder", "parse_boolean_environment", "uuid",
                           "re", "itertools", "tabulate", "gcd", "reduce"]
     classes = [n for n in names if isinstance(getattr(mm, n), type) and getattr(mm, n).__module__ == mm.__name__]
-    assert classes == ["ExactDictionaryComparator", "ExpressionProperties", "Expression", "Operation", "AbelianSemiGroup", "UnitaryExpression",
+    assert classes == ["TruthTable", "Problem", "ExactDictionaryComparator", "CNFTranslator", "ExpressionProperties", "Expression", "Operation", "AbelianSemiGroup", "UnitaryExpression",
                        "BiExpression", "PseudoBooleanExpression", "Equality", "LessThan", "LessOrEqual",
                        "GreaterThan", "GreaterOrEqual", "Atom", "AtomVariable", "IntConstant", "Bool", "Int", "Add",
                        "Substract", "And", "Xor", "Or", "Not", "Minus", "If", "Iff", "Multiply", "Power",
@@ -51,8 +51,8 @@ def test_class_tree_docs_and_symbols():
                        "GreaterOrEqual": ">=", "Add": "+", "Substract": "-", "And": "&", "Xor": "^", "Or": "|",
                        "Not": "~", "Minus": "-", "If": "->", "Iff": "<->", "Multiply": "*", "Power": "**"}
     assert Bool.parse.__qualname__ == "Bool.parse" and And.__init__.__module__ == mm.__name__
-    assert list(vars(Bool))[:7] == ["__module__", "__doc__", "__init__", "parse", "is_literal",
-                                    "is_fully_boolean", "get_constant"]
+    assert list(vars(Bool))[:8] == ["__module__", "__doc__", "__init__", "parse", "is_literal",
+                                    "is_fully_boolean", "tseytin", "get_constant"]
     assert AtomVariable.name_pattern is Bool.name_pattern is Int.name_pattern
     assert AtomVariable.name_pattern.pattern == "[_a-zA-Z][A-Za-z0-9_]*"
 

@@ -1,14 +1,9 @@
-import importlib
-
 import pytest
-
-from . import blackbox_standin
 
 
 @pytest.fixture
-def blackbox(monkeypatch):
-    """The black-box classes: the real ones once built, else the stand-in."""
-    try:
-        return importlib.import_module("quelmor.blackbox")
-    except ImportError:
-        return blackbox_standin.install(monkeypatch)
+def blackbox():
+    """The black-box package, whose base the tuning parameters recognise."""
+    import quelmor.blackbox
+
+    return quelmor.blackbox

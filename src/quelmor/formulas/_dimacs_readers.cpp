@@ -15,6 +15,7 @@
 #include "formulas/dimacs_text.hpp"
 #include "formulas/weights.hpp"
 #include "qn.hpp"
+#include "qn_lines.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
@@ -25,72 +26,6 @@ namespace {
 struct State {
     nb::handle CNF, WCNF;
 } st;
-
-// The lines of a file, read in chunks of 1 MiB; line numbers count from 1.
-class LineReader {
-public:
-    explicit LineReader(nb::handle path) {
-        file_ = call(import("builtins").attr("open"), path, nb::str("rb"));
-        read_ = getattr(file_, QN_STR("read"));
-    }
-    ~LineReader() {
-        if (file_.is_valid()) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-            Py_XDECREF(r);
-            PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    }
-    void close() {
-        nb::object f = std::move(file_);
-        call_method(f, QN_STR("close"));
-    }
-
-    // The next run of whole lines (their line breaks included), or the
-    // rest of the file at its end; false when nothing is left. A run never
-    // ends between the CR and the LF of a CR LF.
-    bool block(std::string_view& out) {
-        while (true) {
-            const char* data = buf_.data();
-            size_t size = buf_.size();
-            if (eof_) {
-                if (pos_ >= size) return false;
-                out = std::string_view(data + pos_, size - pos_);
-                pos_ = size;
-                return true;
-            }
-            size_t k = size;
-            while (k > pos_ && data[k - 1] != '\n' && (data[k - 1] != '\r' || k == size)) --k;
-            if (k > pos_) {
-                out = std::string_view(data + pos_, k - pos_);
-                pos_ = k;
-                return true;
-            }
-            fill();
-        }
-    }
-
-private:
-    void fill() {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-        // Reading a big file is a long native loop: let Ctrl-C in.
-        if (PyErr_CheckSignals() < 0) throw_error();
-        nb::object chunk = call(read_, int_(1 << 20));
-        char* data;
-        Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw_error();
-        if (size == 0) eof_ = true;
-        else buf_.append(data, (size_t)size);
-    }
-
-    nb::object file_, read_;
-    std::string buf_;
-    size_t pos_ = 0;
-    bool eof_ = false;
-};
 
 [[noreturn]] void invalid(const char* kind, long long lnum, const std::string& what) {
     raise(PyExc_ValueError, std::string("Invalid ") + kind + " text at line " + std::to_string(lnum) + ": " + what);

@@ -407,4 +407,16 @@ void def_nodes_to_and(nb::handle m);     // Operation ... And
 void def_nodes_after_and(nb::handle m);  // Xor ... Power
 void def_representor(nb::handle m);      // Representor
 
+// The translation to CNF (problem.cpp, translator.cpp, tseitin.cpp): its
+// classes and function in their places, the Tseitin members of the node
+// classes (in the class bodies), and, once every class exists, the record
+// of the classes as loaded.
+void def_truth_table(nb::handle m);        // TruthTable
+void def_problem(nb::handle m);            // Problem
+void def_cnf_translator(nb::handle m);     // CNFTranslator
+void def_as_complete_tree(nb::handle m);   // _as_complete_tree
+void def_expression_tseytin(qn::Class& c);  // Expression: distributive_cnf ... tseytin_reified
+void def_tseytin(qn::Class& c, Kind k);     // tseytin and the other steps of the class of kind k
+void note_pristine_classes();
+
 }  // namespace modelling

@@ -60,16 +60,20 @@ NB_MODULE(modelling, m) {
     bind_from(m, "math", "gcd", "gcd");
     bind_from(m, "functools", "reduce", "reduce");
 
-    // The classes, in creation order. The translation to CNF puts TruthTable
-    // and Problem first, CNFTranslator after ExactDictionaryComparator,
-    // _as_complete_tree between And and Xor, and its classes and functions
-    // after Representor.
+    // The classes, in creation order.
+    def_truth_table(m);
+    def_problem(m);
     def_exact_dictionary_comparator(m);
+    def_cnf_translator(m);
     def_properties(m);
     def_expression(m);
     def_nodes_to_and(m);
+    def_as_complete_tree(m);
     def_nodes_after_and(m);
     def_representor(m);
+    // PBNormalization, DistributiveCNF, SymbolicCNF and the resolution
+    // functions come here.
+    note_pristine_classes();  // last: the classes as the module leaves them
 
     PyObject* cap = PyCapsule_New(&api, MODELLING_API_CAPSULE, nullptr);
     if (!cap) throw nb::python_error();

@@ -103,7 +103,7 @@ void keep(PyObject*& slot, Class& c, const char* name) { slot = c.member(name).r
 void symbol(Class& c, const char* text) { c.attr("symbol", nb::str(text)); }
 
 // An n-ary class; `order` lists the members after __init__ in body order:
-// e evaluate, f is_fully_boolean, c is_clause, o operate.
+// e evaluate, f is_fully_boolean, c is_clause, o operate, t the Tseitin steps.
 void nary_class(nb::handle m, Kind k, const char* name, const char* sym, const std::string& doc, Answer fb,
                 const char* order) {
     Class c(m, name, {nb::handle(S.cls[K_AbelianSemiGroup])}, doc.c_str());
@@ -121,6 +121,9 @@ void nary_class(nb::handle m, Kind k, const char* name, const char* sym, const s
             case 'o':
                 def_operate(c, k);
                 break;
+            case 't':
+                def_tseytin(c, k);
+                break;
             case 'c':
                 c.def({"is_clause", "self"}, [](nb::handle self) {
                     // False at the first operand that is not a literal.
@@ -136,14 +139,15 @@ void nary_class(nb::handle m, Kind k, const char* name, const char* sym, const s
                 break;
         }
     }
-    // The translation to CNF adds its members (tseytin, ...) in their places.
     finish(c, k);
 }
 
 void comparison_class(nb::handle m, Kind k, const char* name, const char* sym, const char* doc_line) {
     Class c(m, name, {nb::handle(S.cls[K_PseudoBooleanExpression])}, docstring({doc_line}).c_str());
     symbol(c, sym);
+    if (k != K_Equality) def_tseytin(c, k);
     def_evaluate(c, k);
+    if (k == K_Equality) def_tseytin(c, k);
     finish(c, k);
 }
 
@@ -352,7 +356,7 @@ void def_expression(nb::handle m) {
     def_expression_listing(c);
     c.def({"is_fully_boolean", "self"}, [](nb::handle self) -> nb::object { raise_on_type(self.ptr()); });
     S.fully_boolean_fns.push_back({c.member("is_fully_boolean").release().ptr(), A_RAISE});
-    // The translation to CNF adds distributive_cnf ... tseytin_reified here.
+    def_expression_tseytin(c);
     c.def({"assert_boolean_operands", "self"}, [](nb::handle self) { assert_boolean_operands(self.ptr()); });
     keep(S.assert_boolean_operands, c, "assert_boolean_operands");
     def_expression_text(c);
@@ -497,6 +501,7 @@ void def_nodes_to_and(nb::handle m) {
         });
         def_answer(c, "is_literal", A_TRUE, &S.literal_fns);
         fully_boolean_answer_member(c, A_TRUE);
+        def_tseytin(c, K_Bool);
         c.def_static({"get_constant", "value"}, [](nb::handle value) { return get_constant(value.ptr()); });
         keep(S.get_constant, c, "get_constant");
         PyObject* Bool = finish(c, K_Bool);
@@ -528,12 +533,12 @@ void def_nodes_to_and(nb::handle m) {
         def_operate(c, K_Substract);
         finish(c, K_Substract);
     }
-    nary_class(m, K_And, "And", "&", docstring({"A class for conjunction expressions."}), A_TRUE, "feo");
+    nary_class(m, K_And, "And", "&", docstring({"A class for conjunction expressions."}), A_TRUE, "feto");
 }
 
 void def_nodes_after_and(nb::handle m) {
-    nary_class(m, K_Xor, "Xor", "^", docstring({"A class for exclusive disjunction expressions."}), A_TRUE, "feo");
-    nary_class(m, K_Or, "Or", "|", docstring({"A class for disjunction expressions."}), A_TRUE, "ecfo");
+    nary_class(m, K_Xor, "Xor", "^", docstring({"A class for exclusive disjunction expressions."}), A_TRUE, "feto");
+    nary_class(m, K_Or, "Or", "|", docstring({"A class for disjunction expressions."}), A_TRUE, "ecfto");
     const std::string negation = docstring({"A class for negation expressions."});
     {
         Class c(m, "Not", {nb::handle(S.cls[K_UnitaryExpression])}, negation.c_str());
@@ -545,6 +550,7 @@ void def_nodes_after_and(nb::handle m) {
         keep(S.not_is_literal, c, "is_literal");
         fully_boolean_answer_member(c, A_TRUE);
         def_evaluate(c, K_Not);
+        def_tseytin(c, K_Not);
         def_operate(c, K_Not);
         finish(c, K_Not);
     }
@@ -570,11 +576,12 @@ void def_nodes_after_and(nb::handle m) {
         def_evaluate(c, K_If);
         fully_boolean_answer_member(c, A_TRUE);
         def_operate(c, K_If);
+        def_tseytin(c, K_If);
         finish(c, K_If);
     }
     nary_class(m, K_Iff, "Iff", "<->",
                docstring({"A class for equivalence expressions.", "Notice that Iff is a semi-group, not a bi-expression."}),
-               A_TRUE, "efo");
+               A_TRUE, "efot");
     nary_class(m, K_Multiply, "Multiply", "*", docstring({"A class for multiplication expressions."}), A_FALSE, "eof");
     {
         Class c(m, "Power", {nb::handle(S.cls[K_BiExpression])}, docstring({"A class for power expressions."}).c_str());

@@ -1,29 +1,13 @@
 // The encoding listers, get_max_var and the argument checks of Encoder.
-#include <climits>
-
 #include "encoder.hpp"
 
 namespace qn::encoders {
 
 ModuleState state;
 
-nb::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(state.globals.ptr(), name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw_error();
-    }
-    return nb::borrow(v);
-}
+nb::object global(PyObject* name) { return module_global(state.globals, name); }
 
 namespace {
-
-// The message `text` with its fields filled by str.format, as raised.
-template <class... A>
-[[noreturn]] void raise_format(PyObject* type, const char* text, A... fields) {
-    nb::object msg = call_method(nb::str(text), QN_STR("format"), fields...);
-    raise_obj(type, msg);
-}
 
 bool is_zero(PyObject* o) {
     long long v;
@@ -46,37 +30,6 @@ nb::object keys_and_totalizer(PyObject* table) {
     nb::object out = keys_of(table);
     check(PyList_Append(out.ptr(), QN_STR("totalizer")));
     return out;
-}
-
-// ------------------------------------------------------------ get_max_var
-
-// max(abs(x) for x in literals), natively while the elements are small ints.
-nb::object get_max_var(nb::handle literals) {
-    bool any = false, fast = true;
-    long long best = 0;
-    nb::object best_obj;
-    for_each(literals, [&](nb::handle x) {
-        long long v;
-        if (fast && small_int(x.ptr(), v) && v != LLONG_MIN) {
-            long long a = v < 0 ? -v : v;
-            if (!any || a > best) best = a;
-            any = true;
-            return;
-        }
-        nb::object a = check(PyNumber_Absolute(x.ptr()));
-        if (fast) {
-            if (any) best_obj = int_(best);
-            fast = false;
-        }
-        if (!any || compare(a, best_obj, Py_GT)) best_obj = a;
-        any = true;
-    });
-    if (!any) {
-        // The interpreter's own error for the maximum of nothing.
-        call(import("builtins").attr("max"), nb::tuple());
-        raise(PyExc_ValueError, "max() arg is an empty sequence");
-    }
-    return fast ? int_(best) : best_obj;
 }
 
 // ------------------------------------------------------------ checks
@@ -115,16 +68,7 @@ void check_card_encoding(nb::handle encoding) {
 }
 
 void run_check_card_encoding(nb::handle cls, nb::handle encoding) {
-    if (ours(cls, QN_STR("_check_card_encoding"), state.steps.check_card_encoding))
-        check_card_encoding(encoding);
-    else
-        call_method(cls, QN_STR("_check_card_encoding"), encoding);
-}
-
-bool differs_from_one(nb::handle bound) {
-    long long v;
-    if (small_int(bound.ptr(), v)) return v != 1;
-    return truthy(check(PyObject_RichCompare(bound.ptr(), int_(1).ptr(), Py_NE)));
+    run_step(cls, QN_STR("_check_card_encoding"), state.steps.check_card_encoding, check_card_encoding, encoding);
 }
 
 bool equals_text(nb::handle x, PyObject* text) { return compare(x, text, Py_EQ); }
@@ -147,51 +91,63 @@ void check_pb_encoding(nb::handle encoding) {
     check_name(QN_STR("pbenc"), encoding, "Not such \"{}\" pseudo-boolean encoding available for at most one.");
 }
 
+void check_inc_amo_encoding(nb::handle encoding) {
+    check_name(QN_STR("amoenc"), encoding, "Not such \"{}\" AMO incremental encoding available.");
+}
+
+void check_inc_amk_encoding(nb::handle encoding) {
+    check_name(QN_STR("amkenc"), encoding, "Not such \"{}\" AMK incremental encoding available.");
+}
+
+void check_inc_pb_encoding(nb::handle encoding) {
+    check_name(QN_STR("inc_pbenc"), encoding, "Not such \"{}\" pseudo-boolean incremental encoding available.");
+}
+
 }  // namespace
+
+bool differs_from_one(nb::handle bound) {
+    long long v;
+    if (small_int(bound.ptr(), v)) return v != 1;
+    return truthy(check(PyObject_RichCompare(bound.ptr(), int_(1).ptr(), Py_NE)));
+}
 
 // ------------------------------------------------------------ shared steps
 
-bool unweighted(nb::handle weights) {
-    if (!truthy(weights)) return true;
-    bool all_one = true;
-    nb::object it = check(PyObject_GetIter(weights.ptr()));
-    while (all_one) {
-        PyObject* raw = PyIter_Next(it.ptr());
-        if (!raw) break;
-        nb::object w = nb::steal(raw);
-        long long v;
-        all_one = small_int(w.ptr(), v) ? v == 1 : compare(w, int_(1), Py_EQ);
-    }
-    if (PyErr_Occurred()) throw_error();
-    return all_one;
-}
-
 nb::object run_get_max_var(nb::handle cls, nb::handle literals) {
-    if (ours(cls, QN_STR("get_max_var"), state.steps.get_max_var)) return get_max_var(literals);
-    return call_method(cls, QN_STR("get_max_var"), literals);
+    return run_step(cls, QN_STR("get_max_var"), state.steps.get_max_var, max_abs, literals);
 }
 
 void run_check_literals(nb::handle cls, nb::handle literals) {
-    if (ours(cls, QN_STR("_check_literals"), state.steps.check_literals)) check_literals(literals);
-    else call_method(cls, QN_STR("_check_literals"), literals);
+    run_step(cls, QN_STR("_check_literals"), state.steps.check_literals, check_literals, literals);
 }
 
 void run_check_weights(nb::handle cls, nb::handle weights, nb::handle literals) {
-    if (ours(cls, QN_STR("_check_weights"), state.steps.check_weights)) check_weights(weights, literals);
-    else call_method(cls, QN_STR("_check_weights"), weights, literals);
+    run_step(cls, QN_STR("_check_weights"), state.steps.check_weights, check_weights, weights, literals);
 }
 
 void run_check_card_encoding_type(nb::handle cls, nb::handle encoding, nb::handle comparator, nb::handle bound,
                                   nb::handle operation) {
-    if (ours(cls, QN_STR("_check_card_encoding_type"), state.steps.check_card_encoding_type))
-        check_card_encoding_type(encoding, comparator, bound, operation);
-    else
-        call_method(cls, QN_STR("_check_card_encoding_type"), encoding, comparator, bound, operation);
+    run_step(cls, QN_STR("_check_card_encoding_type"), state.steps.check_card_encoding_type,
+             check_card_encoding_type, encoding, comparator, bound, operation);
 }
 
 void run_check_pb_encoding(nb::handle cls, nb::handle encoding) {
-    if (ours(cls, QN_STR("_check_pb_encoding"), state.steps.check_pb_encoding)) check_pb_encoding(encoding);
-    else call_method(cls, QN_STR("_check_pb_encoding"), encoding);
+    run_step(cls, QN_STR("_check_pb_encoding"), state.steps.check_pb_encoding, check_pb_encoding, encoding);
+}
+
+void run_check_inc_amo_encoding(nb::handle cls, nb::handle encoding) {
+    run_step(cls, QN_STR("_check_inc_amo_encoding"), state.steps.check_inc_amo_encoding, check_inc_amo_encoding,
+             encoding);
+}
+
+void run_check_inc_amk_encoding(nb::handle cls, nb::handle encoding) {
+    run_step(cls, QN_STR("_check_inc_amk_encoding"), state.steps.check_inc_amk_encoding, check_inc_amk_encoding,
+             encoding);
+}
+
+void run_check_inc_pb_encoding(nb::handle cls, nb::handle encoding) {
+    run_step(cls, QN_STR("_check_inc_pb_encoding"), state.steps.check_inc_pb_encoding, check_inc_pb_encoding,
+             encoding);
 }
 
 nb::object pb_config(nb::handle pblib, nb::handle encoding) {
@@ -228,21 +184,15 @@ void def_tables_and_checks(Class& c) {
                  [] { return keys_and_totalizer(QN_STR("amkenc")); });
     c.def_static({"get_max_var", "literals: List[int] -> int",
                   "The highest variable id the literals use: the largest absolute value among them."},
-                 get_max_var);
+                 max_abs);
     c.def_static({"_check_literals", "literals"}, check_literals);
     c.def_static({"_check_weights", "weights, literals"}, check_weights);
     c.def_static({"_check_card_encoding", "encoding"}, check_card_encoding);
     c.def_static({"_check_card_encoding_type", "encoding, comparator, bound, operation"}, check_card_encoding_type);
     c.def_static({"_check_pb_encoding", "encoding"}, check_pb_encoding);
-    c.def_static({"_check_inc_amo_encoding", "encoding"}, [](nb::handle encoding) {
-        check_name(QN_STR("amoenc"), encoding, "Not such \"{}\" AMO incremental encoding available.");
-    });
-    c.def_static({"_check_inc_amk_encoding", "encoding"}, [](nb::handle encoding) {
-        check_name(QN_STR("amkenc"), encoding, "Not such \"{}\" AMK incremental encoding available.");
-    });
-    c.def_static({"_check_inc_pb_encoding", "encoding"}, [](nb::handle encoding) {
-        check_name(QN_STR("inc_pbenc"), encoding, "Not such \"{}\" pseudo-boolean incremental encoding available.");
-    });
+    c.def_static({"_check_inc_amo_encoding", "encoding"}, check_inc_amo_encoding);
+    c.def_static({"_check_inc_amk_encoding", "encoding"}, check_inc_amk_encoding);
+    c.def_static({"_check_inc_pb_encoding", "encoding"}, check_inc_pb_encoding);
 }
 
 }  // namespace qn::encoders

@@ -8,7 +8,8 @@
 // our function under that name, and is called through the class otherwise.
 #pragma once
 
-#include "qn.hpp"
+#include "encoders/pb/pb_shared.hpp"
+#include "qn_pyobj.hpp"
 
 namespace qn::encoders {
 
@@ -17,7 +18,8 @@ namespace nb = nanobind;
 // The staticmethod objects that the class body holds (leaked references).
 struct Steps {
     nb::handle get_max_var, check_literals, check_weights, check_card_encoding, check_card_encoding_type,
-        check_pb_encoding, at_K, encode_pb;
+        check_pb_encoding, check_inc_amo_encoding, check_inc_amk_encoding, check_inc_pb_encoding, at_K, encode_pb,
+        init_inc_totalizer, extend_inc_totalizer, setup_inc_config;
 };
 
 struct ModuleState {
@@ -41,30 +43,48 @@ inline nb::object entry(nb::handle cls, PyObject* table, nb::handle key) {
     return check(PyObject_GetItem(getattr(cls, table).ptr(), key.ptr()));
 }
 
-// Calls fn(item) for each element of `seq` in order: lists by index (seen
-// as their list iterator sees them), everything else through iteration.
-template <class F>
-void for_each(nb::handle seq, F&& fn) {
-    if (PyList_CheckExact(seq.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) fn(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
-        return;
+// Runs the step `name` of the class `cls` found by the calling operation:
+// fn(args...) while the class holds our staticmethod `native` under that
+// name, the class's own step otherwise.
+template <class F, class... A>
+nb::object run_step(nb::handle cls, PyObject* name, nb::handle native, F&& fn, A... args) {
+    if (!ours(cls, name, native)) return call_method(cls, name, args...);
+    if constexpr (std::is_void_v<decltype(fn(args...))>) {
+        fn(args...);
+        return nb::none();
+    } else {
+        return fn(args...);
     }
-    nb::object it = check(PyObject_GetIter(seq.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) fn(nb::steal(raw));
-    if (PyErr_Occurred()) throw_error();
 }
 
-// `not weights or all(w == 1 for w in weights)`.
-bool unweighted(nb::handle weights);
-
-// The steps, native or through the class (see above). `cls` is the class
-// found by the calling operation.
+// The steps, native or through the class (see above).
 nb::object run_get_max_var(nb::handle cls, nb::handle literals);
 void run_check_literals(nb::handle cls, nb::handle literals);
 void run_check_weights(nb::handle cls, nb::handle weights, nb::handle literals);
 void run_check_card_encoding_type(nb::handle cls, nb::handle encoding, nb::handle comparator, nb::handle bound,
                                   nb::handle operation);
 void run_check_pb_encoding(nb::handle cls, nb::handle encoding);
+void run_check_inc_amo_encoding(nb::handle cls, nb::handle encoding);
+void run_check_inc_amk_encoding(nb::handle cls, nb::handle encoding);
+void run_check_inc_pb_encoding(nb::handle cls, nb::handle encoding);
+
+// The message `text` with its fields filled by str.format, as raised.
+template <class... A>
+[[noreturn]] void raise_format(PyObject* type, const char* text, A... fields) {
+    nb::object msg = call_method(nb::str(text), QN_STR("format"), fields...);
+    raise_obj(type, msg);
+}
+
+// `bound != 1`, as the interpreter compares.
+bool differs_from_one(nb::handle bound);
+
+inline nb::object plus_one(nb::handle max_var) { return check(PyNumber_Add(max_var.ptr(), int_(1).ptr())); }
+
+// max_var, or the highest variable of the literals when it is false.
+inline nb::object top_or_default(nb::handle cls, nb::handle literals, nb::handle max_var) {
+    if (truthy(max_var)) return nb::borrow(max_var);
+    return run_get_max_var(cls, literals);
+}
 
 // A new PBConfig for `encoding` with its clause limit lifted for every name
 // but "best"; the encoder itself is left to the caller.
@@ -74,5 +94,7 @@ nb::object pb_config(nb::handle pblib, nb::handle encoding);
 void def_tables_and_checks(Class& c);
 // Adds the one-shot encodings.
 void def_one_shot(Class& c);
+// Adds the incremental at-most-k encodings.
+void def_incremental(Class& c);
 
 }  // namespace qn::encoders

@@ -8,26 +8,6 @@ using namespace qn::encoders;
 
 namespace {
 
-// `from <package of this module>.extern.card import EncType, CardEnc, ITotalizer`
-void import_card(nb::handle m) {
-    std::string name = str(getattr(m, QN_STR("__name__")));
-    nb::dict globals;
-    globals["__package__"] = nb::str(name.substr(0, name.rfind('.')).c_str());
-    nb::object names = nb::make_tuple(nb::str("EncType"), nb::str("CardEnc"), nb::str("ITotalizer"));
-    nb::object card = check(PyImport_ImportModuleLevel("extern.card", globals.ptr(), nullptr, names.ptr(), 1));
-    for (nb::handle n : names) {
-        PyObject* v = PyObject_GetAttr(card.ptr(), n.ptr());
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();
-            raise(PyExc_ImportError,
-                  "cannot import name '" + str(n) + "' from '" + str(getattr(card, QN_STR("__name__"))) + "'");
-        }
-        check(PyObject_SetAttr(m.ptr(), n.ptr(), v));
-        Py_DECREF(v);
-    }
-}
-
 // A table: each key mapped to the attribute of `source` it names.
 nb::object table(nb::handle source, std::initializer_list<std::pair<const char*, const char*>> items) {
     nb::dict d;
@@ -44,7 +24,7 @@ NB_MODULE(encoder, m) {
     nb::object pblib = import("pypblib.pblib");
     m.attr("pblib") = pblib;
     m.attr("CNF") = import("quelmor.formulas").attr("CNF");
-    import_card(m);
+    import_relative(m, "extern.card", {"EncType", "CardEnc", "ITotalizer"});
     nb::object EncType = m.attr("EncType"), CardEnc = m.attr("CardEnc");
 
     Class ctx(m, "PBIncrementalContext");
@@ -98,6 +78,7 @@ NB_MODULE(encoder, m) {
 
     def_tables_and_checks(c);
     def_one_shot(c);
+    def_incremental(c);
     c.finish();
 
     Steps& s = state.steps;
@@ -107,6 +88,12 @@ NB_MODULE(encoder, m) {
     s.check_card_encoding = c.member("_check_card_encoding").release();
     s.check_card_encoding_type = c.member("_check_card_encoding_type").release();
     s.check_pb_encoding = c.member("_check_pb_encoding").release();
+    s.check_inc_amo_encoding = c.member("_check_inc_amo_encoding").release();
+    s.check_inc_amk_encoding = c.member("_check_inc_amk_encoding").release();
+    s.check_inc_pb_encoding = c.member("_check_inc_pb_encoding").release();
     s.at_K = c.member("_at_K").release();
     s.encode_pb = c.member("_encode_pb").release();
+    s.init_inc_totalizer = c.member("_init_inc_totalizer").release();
+    s.extend_inc_totalizer = c.member("_extend_inc_totalizer_at_most_k").release();
+    s.setup_inc_config = c.member("_setup_inc_config").release();
 }

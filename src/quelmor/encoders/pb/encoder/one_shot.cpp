@@ -6,16 +6,6 @@ namespace qn::encoders {
 
 namespace {
 
-nb::object pair(nb::handle a, nb::handle b) { return check(PyTuple_Pack(2, a.ptr(), b.ptr())); }
-
-nb::object plus_one(nb::handle max_var) { return check(PyNumber_Add(max_var.ptr(), int_(1).ptr())); }
-
-// max_var, or the highest variable of the literals when it is false.
-nb::object top_or_default(nb::handle cls, nb::handle literals, nb::handle max_var) {
-    if (truthy(max_var)) return nb::borrow(max_var);
-    return run_get_max_var(cls, literals);
-}
-
 // card_at_k_method[comparator](lits=..., bound=..., top_id=..., encoding=cardenc[encoding]).
 nb::object card_encode(nb::handle cls, PyObject* comparator, nb::handle literals, nb::handle bound,
                        nb::handle top_id, nb::handle encoding) {
@@ -23,6 +13,7 @@ nb::object card_encode(nb::handle cls, PyObject* comparator, nb::handle literals
     if (!kwnames) throw_error();
     nb::object method = entry(cls, QN_STR("card_at_k_method"), comparator);
     nb::object enc = entry(cls, QN_STR("cardenc"), encoding);
+    check_ids(literals, top_id, false);
     PyObject* argv[] = {nullptr, literals.ptr(), bound.ptr(), top_id.ptr(), enc.ptr()};
     return check(PyObject_Vectorcall(method.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
@@ -32,47 +23,18 @@ nb::object card_encode(nb::handle cls, PyObject* comparator, nb::handle literals
 // never below the one it was given, so that a caller reserving ids up to the
 // top (and the upper half of a range) never reuses the caller's ids.
 nb::object card_top(nb::handle result, nb::handle top_id) {
-    nb::object nv = getattr(result, QN_STR("nv"));
+    nb::object nv = checked_top(getattr(result, QN_STR("nv")));
     return compare(top_id, nv, Py_GT) ? nb::borrow(top_id) : nv;
 }
 
-// [pblib.WeightedLit(l, w) for l, w in zip(literals, weights)]
-nb::object weighted_lits(nb::handle pblib, nb::handle literals, nb::handle weights) {
-    nb::object make = getattr(pblib, QN_STR("WeightedLit"));
-    nb::object out = check(PyList_New(0));
-    auto add = [&](PyObject* lit, PyObject* weight) {
-        PyObject* argv[] = {nullptr, lit, weight};
-        nb::object wl = check(PyObject_Vectorcall(make.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        check(PyList_Append(out.ptr(), wl.ptr()));
-    };
-    if (PyList_CheckExact(literals.ptr()) && PyList_CheckExact(weights.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(literals.ptr()) && i < PyList_GET_SIZE(weights.ptr()); ++i) {
-            nb::object l = nb::borrow(PyList_GET_ITEM(literals.ptr(), i));
-            nb::object w = nb::borrow(PyList_GET_ITEM(weights.ptr(), i));
-            add(l.ptr(), w.ptr());
-        }
-        return out;
-    }
-    nb::object li = check(PyObject_GetIter(literals.ptr()));
-    nb::object wi = check(PyObject_GetIter(weights.ptr()));
-    for (;;) {
-        PyObject* l = PyIter_Next(li.ptr());
-        if (!l) break;
-        nb::object lit = nb::steal(l);
-        PyObject* w = PyIter_Next(wi.ptr());
-        if (!w) break;
-        add(lit.ptr(), nb::steal(w).ptr());
-    }
-    if (PyErr_Occurred()) throw_error();
-    return out;
-}
-
-nb::object encode_pb(nb::handle comparator, nb::handle literals, nb::handle weights, nb::handle bound,
+nb::object encode_pb(nb::handle comparator, nb::handle literals_arg, nb::handle weights_arg, nb::handle bound,
                      nb::handle max_var, nb::handle encoding) {
     nb::object cls = encoder_class();
+    nb::object literals = as_list(literals_arg), weights = as_list(weights_arg);
     run_check_literals(cls, literals);
     run_check_weights(cls, weights, literals);
     nb::object pb = pblib();
+    check_ids(literals, max_var, true);
     nb::object wlits = weighted_lits(pb, literals, weights);
     nb::object constraint =
         call(getattr(pb, QN_STR("PBConstraint")), wlits, entry(cls, QN_STR("pbcomp"), comparator), bound);
@@ -82,19 +44,20 @@ nb::object encode_pb(nb::handle comparator, nb::handle literals, nb::handle weig
     nb::object db = call(getattr(pb, QN_STR("VectorClauseDatabase")), config);
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
     call_method(encoder, QN_STR("encode"), constraint, db, aux);
-    return pair(call_method(aux, QN_STR("get_biggest_returned_auxvar")), call_method(db, QN_STR("get_clauses")));
+    return pair(checked_top(call_method(aux, QN_STR("get_biggest_returned_auxvar"))),
+                call_method(db, QN_STR("get_clauses")));
 }
 
 nb::object run_encode_pb(nb::handle cls, nb::handle comparator, nb::handle literals, nb::handle weights,
                          nb::handle bound, nb::handle max_var, nb::handle encoding) {
-    if (ours(cls, QN_STR("_encode_pb"), state.steps.encode_pb))
-        return encode_pb(comparator, literals, weights, bound, max_var, encoding);
-    return call_method(cls, QN_STR("_encode_pb"), comparator, literals, weights, bound, max_var, encoding);
+    return run_step(cls, QN_STR("_encode_pb"), state.steps.encode_pb, encode_pb, comparator, literals, weights, bound,
+                    max_var, encoding);
 }
 
-nb::object at_K(nb::handle comparator, nb::handle literals, nb::handle weights, nb::handle bound,
+nb::object at_K(nb::handle comparator, nb::handle literals_arg, nb::handle weights_arg, nb::handle bound,
                 nb::handle max_var_arg, nb::handle encoding) {
     nb::object cls = encoder_class();
+    nb::object literals = as_list(literals_arg), weights = as_list(weights_arg);
     nb::object max_var = top_or_default(cls, literals, max_var_arg);
     if (!unweighted(weights)) {
         run_check_pb_encoding(cls, encoding);
@@ -109,15 +72,14 @@ nb::object at_K(nb::handle comparator, nb::handle literals, nb::handle weights, 
 // The six at-operations: Encoder._at_K with their comparator and bound.
 nb::object run_at_K(PyObject* comparator, nb::handle literals, nb::handle weights, nb::handle bound,
                     nb::handle max_var, nb::handle encoding) {
-    nb::object cls = encoder_class();
-    if (ours(cls, QN_STR("_at_K"), state.steps.at_K))
-        return at_K(comparator, literals, weights, bound, max_var, encoding);
-    return call_method(cls, QN_STR("_at_K"), nb::handle(comparator), literals, weights, bound, max_var, encoding);
+    return run_step(encoder_class(), QN_STR("_at_K"), state.steps.at_K, at_K, nb::handle(comparator), literals,
+                    weights, bound, max_var, encoding);
 }
 
-nb::object range_k1_k2(nb::handle literals, nb::handle leqbound, nb::handle geqbound, nb::handle weights,
+nb::object range_k1_k2(nb::handle literals_arg, nb::handle leqbound, nb::handle geqbound, nb::handle weights_arg,
                        nb::handle max_var_arg, nb::handle encoding) {
     nb::object cls = encoder_class();
+    nb::object literals = as_list(literals_arg), weights = as_list(weights_arg);
     nb::object max_var = top_or_default(cls, literals, max_var_arg);
     if (unweighted(weights)) {
         run_check_card_encoding_type(cls, encoding, QN_STR("<"), leqbound, QN_STR("<>"));
@@ -142,9 +104,11 @@ nb::object range_k1_k2(nb::handle literals, nb::handle leqbound, nb::handle geqb
     call_method(config, QN_STR("set_PB_Encoder"), entry(cls, QN_STR("pbenc"), encoding));
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
     nb::object clauses = check(PyList_New(0));
+    nb::object first_free = plus_one(max_var);
+    check_ids(literals, max_var, true);  // last, so no Python code runs between it and PBLib
     nb::object top = call_method(encoder, QN_STR("encode_both"), weights, literals, leqbound, geqbound, clauses,
-                                 plus_one(max_var));
-    return pair(top, clauses);
+                                 first_free);
+    return pair(checked_top(top), clauses);
 }
 
 constexpr const char* kResult = " -> Tuple[int, List[List[int]]]";

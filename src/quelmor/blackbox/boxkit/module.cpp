@@ -1,0 +1,70 @@
+// quelmor.blackbox.boxkit: the black boxes. The module imports its
+// collaborators first (the tuning parameters' Parameter, the enforcers, CNF,
+// the package helpers, the docker solver collection), then defines its
+// names in a fixed order, each using only those before it: the redirection
+// choices and placeholders, the class-or-instance descriptor, the
+// configurable base and its Python-function kind, the output-parsing base,
+// the system command box and the argument records of the docker solver
+// collection. The docker solver box comes last, after those records.
+#include "blackbox/boxkit/boxkit.hpp"
+
+namespace boxkit {
+
+using namespace qn;
+
+State st;
+
+void bind_imports(nb::handle m) {
+    from_import(m, "quelmor.tuning.basis", {"Parameter"});
+    from_import(m, "quelmor.blackbox.enforcer", {"ExecutionConstraints", "DockerEnforcer"});
+    from_import(m, "quelmor.formulas", {"CNF"});
+    from_import(m, "quelmor.internalutils", {"get_program", "is_exe"});
+    from_import(m, "quelmor.internalutils.utils", {"exists"});
+    from_import(m, "quelmor.blackbox.satex", {"Repository"});
+    check(PyObject_SetAttrString(m.ptr(), "satex", import("quelmor.blackbox.satex").ptr()));
+
+    from_import(m, "abc", {"ABC", "abstractmethod"});
+    from_import(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"});
+    from_import(m, "pathlib", {"Path"});
+    from_import(m, "enum", {"Enum"});
+    from_import(m, "collections", {"namedtuple"});
+    for (const char* name : {"os", "subprocess", "signal", "resource", "tempfile", "shutil"}) import_into(m, name);
+
+    st.module = m;
+    st.Parameter = module_name(QN_STR("Parameter")).release();
+    st.ExecutionConstraints = module_name(QN_STR("ExecutionConstraints")).release();
+    st.Path = module_name(QN_STR("Path")).release();
+    st.Mapping = getattr(import("collections.abc"), QN_STR("Mapping")).release();
+    nb::object subprocess = import("subprocess");
+    st.subprocess = subprocess.release();
+    st.CompletedProcess = getattr(st.subprocess, QN_STR("CompletedProcess")).release();
+    st.PIPE = getattr(st.subprocess, QN_STR("PIPE")).release();
+    st.STDOUT = getattr(st.subprocess, QN_STR("STDOUT")).release();
+    st.DEVNULL = getattr(st.subprocess, QN_STR("DEVNULL")).release();
+    st.open = getattr(import("builtins"), QN_STR("open")).release();
+    // The C functions beneath signal's wrappers, which convert every number
+    // and handler to an enumeration and back: a run only keeps and puts back
+    // handlers.
+    nb::object signal = import("_signal");
+    st.getsignal = getattr(signal, QN_STR("getsignal")).release();
+    st.set_signal = getattr(signal, QN_STR("signal")).release();
+}
+
+}  // namespace boxkit
+
+NB_MODULE(boxkit, m) {
+    using namespace boxkit;
+    m.doc() = "Black boxes: configurable Python functions, commands and docker solvers, run under limits.";
+    bind_imports(m);
+    def_redirection(m);
+    def_argument(m);
+    def_class_or_instance_method(m);
+    def_black_box(m);
+    def_python_black_box(m);
+    def_parsing_black_box(m);
+    def_disable_constraints(m);
+    def_system_black_box(m);
+    def_argument_records(m);
+    // SatexBlackBox, the docker solver box, is defined here, after the
+    // argument records it passes to the collection module.
+}

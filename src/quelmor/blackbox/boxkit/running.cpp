@@ -1,0 +1,381 @@
+// Running a system command: checks, the enforcer's report file, the command
+// line, the redirections, the child (no core dumps), the wait with signals
+// passed on to the child, and the results.
+//
+// Every path releases what the run holds: a failure after the report file
+// was requested deletes it, files opened for redirection are closed, and a
+// child that was started is killed and reaped before the error goes on.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <vector>
+
+#include "blackbox/boxkit/boxkit.hpp"
+
+namespace boxkit {
+
+using namespace qn;
+
+// Signals passed on to the child while a run waits. The fault signals
+// (SIGFPE, SIGILL, SIGSEGV) are left as they are: a Python-level handler
+// only notes a signal and returns, so a real fault would re-run the faulting
+// instruction forever instead of ending the process. SIGABRT is safe: after
+// a handler returns, abort() ends the process anyway.
+constexpr int kForwarded[] = {SIGABRT, SIGINT, SIGTERM};
+
+namespace {
+
+// Closes every file of `files`, in order. Quiet: errors are dropped (an
+// error is already on its way); else the first one is raised once all
+// were tried.
+void close_files(nb::handle files, bool quiet) {
+    std::exception_ptr first;
+    nb::object snapshot;
+    try {
+        snapshot = check(PySequence_List(files.ptr()));
+    } catch (...) {
+        if (quiet) return;
+        throw;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
+        try {
+            call_method(nb::handle(PyList_GET_ITEM(snapshot.ptr(), i)), QN_STR("close"));
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first && !quiet) std::rethrow_exception(first);
+}
+
+// Calls f, dropping its error: for releasing while another error goes on.
+template <class F>
+void quietly(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+void delete_watcher(nb::handle enforcer) { call_method(enforcer, QN_STR("delete_watcher_file")); }
+
+// ---------------------------------------------------------------- redirections
+
+void fill_stream(const char* name, nb::handle status, nb::handle options, nb::handle files, bool text) {
+    nb::object key = nb::str(name);
+    if (PyUnicode_Check(status.ptr())) {
+        nb::object file = call(st.open, status, nb::str(text ? "w" : "wb"));
+        check(PyList_Append(files.ptr(), file.ptr()));
+        setitem(options, key, file);
+    } else if (compare(status, st.Default, Py_EQ)) {
+        setitem(options, key, st.PIPE);
+    } else if (compare(status, st.Null, Py_EQ)) {
+        setitem(options, key, st.DEVNULL);
+    } else if (compare(status, st.Process, Py_EQ)) {
+        // inherited: nothing to set
+    } else if (compare(status, st.Stdout, Py_EQ)) {
+        setitem(options, key, st.STDOUT);
+    }
+}
+
+nb::object build_communication(nb::handle, nb::handle stdout_, nb::handle stderr_, nb::handle text) {
+    nb::dict options;
+    nb::list files;
+    bool as_text = truthy(text);
+    try {
+        fill_stream("stdout", stdout_, options, files, as_text);
+        fill_stream("stderr", stderr_, options, files, as_text);
+    } catch (...) {
+        close_files(files, true);
+        throw;
+    }
+    options["universal_newlines"] = text;
+    options["preexec_fn"] = st.setlimits;
+    return nb::make_tuple(options, files);
+}
+
+// Runs in the child between fork and exec.
+void setlimits() {
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_error();
+    }
+}
+
+// ---------------------------------------------------------------- starting
+
+// The first argument names the program: when it is not an executable path
+// but the search path has a program of that name, the box keeps the
+// program's full path in its place.
+void find_program(nb::handle self) {
+    nb::object arguments = getattr(self, QN_STR("arguments"));
+    nb::object first = getitem(arguments, 0);
+    if (truthy(call(module_name(QN_STR("is_exe")), first))) return;
+    if (truthy(call(module_name(QN_STR("exists")), first))) {
+        nb::object found = call(getattr(module_name(QN_STR("shutil")), QN_STR("which")), first);
+        if (!found.is_none()) setitem(arguments, int_(0), found);
+    }
+    first = getitem(arguments, 0);
+    if (!truthy(call(module_name(QN_STR("is_exe")), first)))
+        raise(PyExc_PermissionError,
+              "First parameter of blackbox argument should be an executable.\n"
+              "If it is an executable make sure the path/name is correct and you have executable permissions\n"
+              "Found the error while trying to execute: " +
+                  qn::str(first));
+}
+
+nb::object enforcer_of(nb::handle constraints) {
+    nb::object enforcer = getattr(constraints, QN_STR("enforcer"));
+    if (enforcer.is_none()) raise(PyExc_AssertionError, "Expected to always find enforcer");
+    return enforcer;
+}
+
+nb::object run_command(nb::handle self, nb::handle instance, nb::handle seed, nb::handle constraints,
+                       nb::handle enforcer) {
+    nb::object text = check(PyObject_Str(instance.ptr()));
+    nb::object args = call_method(self, QN_STR("_substitute_args"), text, seed, constraints);
+    nb::object prefix = call_method(self, QN_STR("_build_args"), getattr(self, QN_STR("unbuffer")));
+    args = check(PyNumber_Add(prefix.ptr(), call_method(self, QN_STR("format_config"), args).ptr()));
+    if (enforcer) args = call_method(enforcer, QN_STR("format"), args, constraints);
+    call_method(self, QN_STR("_verify_args"), args);
+    return args;
+}
+
+nb::object spawn_subprocess(nb::handle self, nb::handle instance, nb::handle constraints, nb::handle seed,
+                            nb::handle stdout_, nb::handle stderr_, nb::handle text) {
+    if (instance.is_none()) raise(PyExc_TypeError, "None is not a valid value for instance");
+    check_constraints_type(constraints);
+    find_program(self);
+    nb::object enforcer;
+    if (!constraints.is_none()) {
+        enforcer = enforcer_of(constraints);
+        call_method(enforcer, QN_STR("get_watcher_file"));
+    }
+    try {
+        nb::object args = run_command(self, instance, seed, constraints, enforcer);
+        std::vector<nb::object> made =
+            unpack(call_method(self, QN_STR("_build_communication"), stdout_, stderr_, text), 2);
+        try {
+            nb::dict options;
+            check(PyDict_Merge(options.ptr(), made[0].ptr(), 1));
+            nb::object Popen = getattr(st.subprocess, QN_STR("Popen"));
+            nb::object process = call_star(Popen, nb::make_tuple(args), options);
+            return nb::make_tuple(process, made[1]);
+        } catch (...) {
+            close_files(made[1], true);
+            throw;
+        }
+    } catch (...) {
+        if (enforcer) quietly([&] { delete_watcher(enforcer); });
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- waiting
+
+// Sends a signal that reached this process on to the child, unless the
+// child has been reaped (its pid may belong to another process by then).
+void forward(nb::handle process, nb::handle signum, nb::handle) {
+    if (!getattr(process, QN_STR("returncode")).is_none()) return;
+    long pid = PyLong_AsLong(getattr(process, QN_STR("pid")).ptr());
+    long sig = PyLong_AsLong(signum.ptr());
+    if (PyErr_Occurred()) throw_error();
+    if (::kill((pid_t)pid, (int)sig) != 0 && errno != ESRCH) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_error();
+    }
+}
+
+// The handlers of the forwarded signals as they were before the run. Both
+// levels are put back: the Python handler that signal.getsignal reports and
+// the C-level action beneath it (faulthandler's, for one, which Python's
+// table does not know).
+struct SavedHandler {
+    int signum;
+    nb::object previous;
+    struct sigaction action;
+};
+
+void restore(std::vector<SavedHandler>& saved, bool quiet) {
+    std::exception_ptr first;
+    for (SavedHandler& s : saved) {
+        try {
+            call(st.set_signal, int_(s.signum), s.previous);
+        } catch (...) {
+            // signal.signal also runs pending handlers: a KeyboardInterrupt
+            // may come out of it once SIGINT's own handler is back.
+            if (!first) first = std::current_exception();
+        }
+        sigaction(s.signum, &s.action, nullptr);
+    }
+    saved.clear();
+    if (first && !quiet) std::rethrow_exception(first);
+}
+
+// Kills the child and waits for it. A Python signal handler that raises
+// during the wait leaves the child unreaped; it is then reaped natively,
+// where no Python handler runs.
+void kill_and_reap(nb::handle process) {
+    quietly([&] { call_method(process, QN_STR("kill")); });
+    bool reaped = false;
+    quietly([&] {
+        call_method(process, QN_STR("wait"));
+        reaped = true;
+    });
+    if (!reaped) {
+        quietly([&] {
+            if (!getattr(process, QN_STR("returncode")).is_none()) return;
+            pid_t pid = (pid_t)PyLong_AsLong(getattr(process, QN_STR("pid")).ptr());
+            if (PyErr_Occurred()) throw_error();
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            pid_t r;
+            Py_BEGIN_ALLOW_THREADS
+            do {
+                r = waitpid(pid, &status, 0);
+            } while (r < 0 && errno == EINTR);
+            Py_END_ALLOW_THREADS
+            if (r == pid) {
+                int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+                setattr(process, QN_STR("returncode"), int_(code));
+            }
+        });
+    }
+    for (PyObject* name : {QN_STR("stdin"), QN_STR("stdout"), QN_STR("stderr")}) {
+        quietly([&] {
+            nb::object pipe = getattr(process, name);
+            if (!pipe.is_none()) call_method(pipe, QN_STR("close"));
+        });
+    }
+}
+
+// Waits for the child with the forwarding handlers installed; returns the
+// captured (output, error output).
+std::vector<nb::object> wait_forwarding(nb::handle process) {
+    FnSpec desc{"handler", "signum, frame"};
+    desc.qualname = "SystemBlackBox._run_params.<locals>.handler";
+    desc.module = str(getattr(st.module, QN_STR("__name__")));
+    nb::object handler = function_with_state(desc, process, forward);
+    std::vector<SavedHandler> saved;
+    std::vector<nb::object> captured;
+    try {
+        for (int signum : kForwarded) {
+            nb::object number = int_(signum);
+            nb::object previous = call(st.getsignal, number);
+            // A handler installed outside Python cannot be put back through
+            // signal.signal: such a signal keeps it and is not passed on.
+            if (previous.is_none()) continue;
+            SavedHandler s{signum, previous, {}};
+            sigaction(signum, nullptr, &s.action);
+            call(st.set_signal, number, handler);
+            saved.push_back(std::move(s));
+        }
+        captured = unpack(call_method(process, QN_STR("communicate")), 2);
+    } catch (...) {
+        kill_and_reap(process);
+        restore(saved, true);
+        throw;
+    }
+    restore(saved, false);
+    return captured;
+}
+
+void run_params(nb::handle self, nb::handle instance, nb::handle constraints, nb::handle seed, nb::handle stdout_,
+                nb::handle stderr_, nb::handle text) {
+    nb::dict kw;
+    kw["seed"] = seed;
+    kw["stdout"] = stdout_;
+    kw["stderr"] = stderr_;
+    kw["text"] = text;
+    nb::object spawned =
+        call_star(getattr(self, QN_STR("_spawn_subprocess")), nb::make_tuple(instance, constraints), kw);
+    std::vector<nb::object> parts = unpack(spawned, 2);
+    nb::object process = parts[0], files = parts[1];
+    // The report file is held from here on when the run has constraints.
+    nb::object enforcer;
+    if (!constraints.is_none()) {
+        enforcer = getattr(constraints, QN_STR("enforcer"));
+        if (enforcer.is_none()) enforcer = nb::object();
+    }
+    try {
+        std::vector<nb::object> captured = wait_forwarding(process);
+        nb::object retcode = call_method(process, QN_STR("poll"));
+        if (!constraints.is_none()) {
+            if (!enforcer) raise(PyExc_AssertionError, "Expected to always find enforcer");
+            std::vector<nb::object> exit = unpack(call_method(enforcer, QN_STR("parse_exit"), retcode), 2);
+            // A report without a status must not read as success: the
+            // started process's own code stands in for it.
+            if (!exit[0].is_none()) retcode = exit[0];
+            setattr(self, QN_STR("completed_enforcer"), exit[1]);
+        }
+        nb::object completed =
+            call(st.CompletedProcess, getattr(process, QN_STR("args")), retcode, captured[0], captured[1]);
+        setattr(self, QN_STR("completed"), completed);
+    } catch (...) {
+        close_files(files, true);
+        if (enforcer) quietly([&] { delete_watcher(enforcer); });
+        throw;
+    }
+    try {
+        close_files(files, false);
+    } catch (...) {
+        if (enforcer) quietly([&] { delete_watcher(enforcer); });
+        throw;
+    }
+    if (enforcer) delete_watcher(enforcer);
+}
+
+void run(nb::handle self, nb::handle instance, nb::handle seed, nb::handle constraints, nb::handle stdout_,
+         nb::handle stderr_, nb::handle text) {
+    super_call(st.SystemBlackBox, self, QN_STR("run"));
+    nb::object settled;
+    if (constraints.ptr() == getattr(self, QN_STR("_DISABLE_CONSTRAINTS")).ptr())
+        settled = nb::none();
+    else if (constraints.is_none())
+        settled = getattr(self, QN_STR("constraints"));
+    else
+        settled = nb::borrow(constraints);
+    nb::dict kw;
+    kw["instance"] = instance;
+    kw["constraints"] = settled;
+    kw["seed"] = seed;
+    kw["stdout"] = stdout_;
+    kw["stderr"] = stderr_;
+    kw["text"] = text;
+    call_star(getattr(self, QN_STR("_run_params")), nb::handle(), kw);
+}
+
+}  // namespace
+
+void def_system_running(Class& c) {
+    FnSpec limits{"setlimits", "-> None", "No core files: the core-file size limit becomes 0, soft and hard."};
+    limits.qualname = "SystemBlackBox._build_communication.<locals>.setlimits";
+    limits.module = str(getattr(st.module, QN_STR("__name__")));
+    st.setlimits = function(limits, setlimits).release();
+
+    const std::string streams_sig =
+        "stdout: Union[str, BlackBoxRedirection] = $, stderr: Union[str, BlackBoxRedirection] = $, text: bool = True";
+    const std::string spawn_sig =
+        "self, instance, constraints: Optional[ExecutionConstraints] = None, seed: int = None, " + streams_sig;
+    const std::string run_params_sig =
+        "self, instance, constraints: Optional[ExecutionConstraints], seed: int = None, " + streams_sig + " -> None";
+    const std::string run_sig =
+        "self, instance: str, seed: int = None, constraints: ExecutionConstraints = None, " + streams_sig + " -> None";
+    auto streams = [] { return std::vector<nb::object>{nb::borrow(st.Default), nb::borrow(st.Stdout)}; };
+    c.def({"_build_communication", "self, stdout, stderr, text: bool"}, build_communication);
+    c.def({"_spawn_subprocess", spawn_sig.c_str(), nullptr, streams()}, spawn_subprocess);
+    c.def({"_run_params", run_params_sig.c_str(), nullptr, streams()}, run_params);
+    c.def({"run", run_sig.c_str(),
+           "Runs the command once for the instance and the seed; returns None.\n\n"
+           "        constraints None applies the box's own constraints; _DISABLE_CONSTRAINTS runs\n"
+           "        without any. The results are read from the box afterwards: returncode,\n"
+           "        stdout, stderr, the parsed fields and completed_enforcer.\n"
+           "        ",
+           streams()},
+          run);
+}
+
+}  // namespace boxkit

@@ -1,0 +1,348 @@
+// quelmor.blackbox.enforcer: the limits of a run (ExecutionConstraints) and
+// the enforcers that impose them: RunSolver, which puts the runsolver
+// program in front of a command and reads its report, and DockerEnforcer,
+// which only admits the limits a docker run imposes itself.
+#include <cmath>
+#include <string>
+
+#include "qn.hpp"
+#include "qn_pyobj.hpp"
+
+namespace nb = nanobind;
+using namespace qn;
+
+namespace {
+
+struct State {
+    nb::handle globals;
+    nb::handle TemporaryFile, getpid, Path;
+} st;
+
+// A module-level name, read at each call as a Python module's code would.
+nb::object global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(st.globals.ptr(), name);
+    if (!v) {
+        if (!PyErr_Occurred()) raise(PyExc_NameError, "name '" + qn::str(name) + "' is not defined");
+        throw_error();
+    }
+    return nb::borrow(v);
+}
+
+nb::object attr(nb::handle o, const char* name) { return check(PyObject_GetAttrString(o.ptr(), name)); }
+
+// The first of `names` that is set (not None) on `constraints` is refused.
+void refuse_first(nb::handle constraints, std::initializer_list<const char*> names, const char* who) {
+    for (const char* name : names)
+        if (!attr(constraints, name).is_none())
+            raise(PyExc_TypeError, std::string(who) + " does not support constraint " + name);
+}
+
+// ---------------------------------------------------------------- ExecutionConstraints
+
+const char* const kLimits[] = {"h_wall_time", "h_cpu_time", "h_virtual_memory", "h_real_memory",
+                               "s_wall_time", "s_cpu_time", "s_virtual_memory", "s_real_memory"};
+
+void constraints_init(nb::handle self, nb::handle enforcer, nb::handle h_wall_time, nb::handle h_cpu_time,
+                      nb::handle h_virtual_memory, nb::handle h_real_memory, nb::handle s_wall_time,
+                      nb::handle s_cpu_time, nb::handle s_virtual_memory, nb::handle s_real_memory) {
+    nb::handle raw[] = {h_wall_time, h_cpu_time, h_virtual_memory, h_real_memory,
+                        s_wall_time, s_cpu_time, s_virtual_memory, s_real_memory};
+    for (size_t i = 0; i < 8; ++i)
+        check(PyObject_SetAttrString(self.ptr(), ("_" + std::string(kLimits[i])).c_str(), raw[i].ptr()));
+    for (size_t i = 0; i < 8; ++i) {
+        bool memory = i % 4 >= 2;
+        nb::object parse = global(memory ? QN_STR("none_parse_mem_units") : QN_STR("none_parse_time_units"));
+        nb::object value = call(parse, raw[i]);
+        check(PyObject_SetAttrString(self.ptr(), kLimits[i], value.ptr()));
+    }
+    if (enforcer.is_none())
+        raise(PyExc_ValueError, "Enforcer is currently mandatory as part of ExecutionConstraints");
+    setattr(self, QN_STR("enforcer"), enforcer);
+    call_method(enforcer, QN_STR("assert_support"), self);
+}
+
+// ---------------------------------------------------------------- RunSolver
+
+void runsolver_init(nb::handle self, nb::handle path, nb::handle delay, nb::handle signal, nb::handle watcher_path,
+                    nb::handle timestamp) {
+    nb::object location = call(global(QN_STR("get_program")), nb::str("runsolver"), path);
+    nb::object resolved = call_method(call(st.Path, location), QN_STR("resolve"));
+    setattr(self, QN_STR("path"), check(PyObject_Str(resolved.ptr())));
+    setattr(self, QN_STR("delay"), delay);
+    setattr(self, QN_STR("signal"), signal);
+    if (!signal.is_none() && !is_instance(signal, global(QN_STR("Signals"))))
+        raise(PyExc_ValueError, "signal parameter should be a signal value or None");
+    nb::object user = watcher_path.is_none() ? nb::none() : call(st.Path, watcher_path);
+    setattr(self, QN_STR("user_watcher_path"), user);
+    setattr(self, QN_STR("tmp_watcher"), nb::none());
+    setattr(self, QN_STR("watcher_path"), nb::none());
+    setattr(self, QN_STR("timestamp"), timestamp);
+}
+
+// The decimal text runsolver reads a limit from. It reads whole numbers
+// (atoi), so "0.5" would be 0, which switches the limit off: a fractional
+// amount is rounded up to the next whole number instead.
+nb::object limit_text(nb::handle value) {
+    if (PyFloat_Check(value.ptr())) {
+        double v = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isfinite(v)) {
+            nb::object whole = check(PyLong_FromDouble(std::ceil(v)));
+            return check(PyObject_Str(whole.ptr()));
+        }
+    }
+    return check(PyObject_Str(value.ptr()));
+}
+
+nb::object runsolver_file_args(nb::handle self) {
+    nb::object path = getattr(self, QN_STR("watcher_path"));
+    // Without it runsolver would write its report to a file named "None".
+    if (path.is_none()) raise(PyExc_ValueError, "get_watcher_file() must be called before the command is formatted");
+    nb::list out;
+    out.append(nb::str("-w"));
+    out.append(check(PyObject_Str(path.ptr())));
+    return out;
+}
+
+nb::object runsolver_format(nb::handle self, nb::handle args, nb::handle constraints) {
+    nb::list out;
+    out.append(getattr(self, QN_STR("path")));
+    struct Option {
+        const char* limit;
+        const char* flag;
+    };
+    for (Option o : {Option{"s_cpu_time", "-C"}, Option{"s_wall_time", "-W"}, Option{"s_virtual_memory", "-M"},
+                     Option{"s_real_memory", "--rss-swap-limit"}}) {
+        nb::object value = attr(constraints, o.limit);
+        if (value.is_none()) continue;
+        out.append(nb::str(o.flag));
+        out.append(limit_text(value));
+    }
+    nb::object delay = getattr(self, QN_STR("delay"));
+    if (!delay.is_none()) {
+        out.append(nb::str("-d"));
+        out.append(check(PyObject_Str(delay.ptr())));
+    }
+    nb::object signal = getattr(self, QN_STR("signal"));
+    if (!signal.is_none()) {
+        out.append(nb::str("--signal"));
+        out.append(getattr(signal, QN_STR("name")));
+    }
+    if (truthy(getattr(self, QN_STR("timestamp")))) out.append(nb::str("--timestamp"));
+    nb::object file_args = check(PySequence_List(call_method(self, QN_STR("_get_runsolver_file_args")).ptr()));
+    check(PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, file_args.ptr()));
+    nb::object command = check(PySequence_List(args.ptr()));
+    check(PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, command.ptr()));
+    return out;
+}
+
+nb::object tmp_watcher_path(nb::handle self) {
+    nb::object fd = call_method(getattr(self, QN_STR("tmp_watcher")), QN_STR("fileno"));
+    nb::object pid = call(st.getpid);
+    return call(st.Path, check(PyUnicode_FromFormat("/proc/%S/fd/%S", pid.ptr(), fd.ptr())));
+}
+
+nb::object get_watcher_file(nb::handle self) {
+    nb::object user = getattr(self, QN_STR("user_watcher_path"));
+    if (!user.is_none()) {
+        setattr(self, QN_STR("watcher_path"), user);
+    } else {
+        setattr(self, QN_STR("tmp_watcher"), call(st.TemporaryFile));
+        setattr(self, QN_STR("watcher_path"), call_method(self, QN_STR("_get_tmp_watcher_path")));
+    }
+    return getattr(self, QN_STR("watcher_path"));
+}
+
+void delete_watcher_file(nb::handle self) {
+    if (!getattr(self, QN_STR("user_watcher_path")).is_none()) {
+        call_method(getattr(self, QN_STR("watcher_path")), QN_STR("unlink"));
+    } else {
+        call_method(getattr(self, QN_STR("tmp_watcher")), QN_STR("close"));
+        setattr(self, QN_STR("tmp_watcher"), nb::none());
+    }
+    setattr(self, QN_STR("watcher_path"), nb::none());
+}
+
+// The report's fields, in the order of the report mapping, then the lines
+// runsolver 3.4 writes that the statuses below are read from.
+//   - A command killed by a signal (every exceeded limit ends so) has no
+//     "Child status:" line but "Child ended because it received signal 15
+//     (SIGTERM)".
+//   - The real-memory limit is reported as "Maximum memory exceeded: ...",
+//     the virtual one as "Maximum VSize exceeded: ...", neither with a
+//     number; the peaks follow as "Max. ... (KiB): N".
+//   - Times are written as C++ streams write floats: "0", "1.5", "2e-05".
+constexpr const char* kTime = R"((\d+(?:\.\d*)?(?:[eE][-+]?\d+)?))";
+constexpr const char* kFields[] = {"solver_status", "max_cpu_time", "max_wall_time", "max_mem", "cpu_time", "usr_time"};
+
+nb::object parse_exit(nb::handle self, nb::handle exit_code) {
+    nb::object general_parser = getattr(import("quelmor.internalutils"), QN_STR("general_parser"));
+    nb::object ParsingInfo = getattr(import("quelmor.running"), QN_STR("ParsingInfo"));
+    nb::object builtins = import("builtins");
+    nb::object to_int = attr(builtins, "int"), to_float = attr(builtins, "float");
+
+    nb::object info = call(ParsingInfo);
+    nb::object add = getattr(info, QN_STR("add_filter"));
+    auto filter = [&](const char* name, std::string regex, nb::handle cast = nb::handle()) {
+        nb::object pattern = nb::str(regex.c_str());
+        if (!cast) {
+            call(add, nb::str(name), pattern);
+        } else {
+            nb::dict kw;
+            kw["cast_to"] = cast;
+            nb::object a = nb::make_tuple(nb::str(name), pattern);
+            check(PyObject_Call(add.ptr(), a.ptr(), kw.ptr()));
+        }
+    };
+    filter("solver_status", R"(Child status: (\d+))");
+    filter("max_cpu_time", "^Maximum CPU time exceeded:(.)");
+    filter("max_wall_time", "^Maximum wall clock time exceeded:(.)");
+    filter("max_mem", R"(^Maximum VSize exceeded: (\d+))", to_int);
+    filter("cpu_time", std::string(R"(^CPU time \(s\): )") + kTime, to_float);
+    filter("usr_time", std::string(R"(^CPU user time \(s\): )") + kTime, to_float);
+    filter("_signal", R"(^Child ended because it received signal (\d+))", to_int);
+    filter("_mem_exceeded", "^Maximum (VSize|memory) exceeded:");
+    filter("_peak_vsize", R"(^Max\. virtual memory \(cumulated for all children\) \(KiB\): (\d+))", to_int);
+    filter("_peak_memory", R"(^Max\. memory \(cumulated for all children\) \(KiB\): (\d+))", to_int);
+
+    nb::object parsed = call(general_parser, getattr(self, QN_STR("watcher_path")), info, nb::none(), nb::none(),
+                             nb::none());
+    auto field = [&](const char* name) { return getitem(parsed, nb::str(name)); };
+
+    nb::object status = field("solver_status");
+    if (status.is_none()) {
+        nb::object signal = field("_signal");
+        if (!signal.is_none()) {
+            // As a shell reports a command a signal ended.
+            status = check(PyNumber_Add(int_(128).ptr(), signal.ptr()));
+        } else if (!exit_code.is_none()) {
+            status = nb::borrow(exit_code);
+            long long code;
+            if (small_int_like(exit_code.ptr(), code) && code < 0) status = int_(128 - code);
+        }
+    }
+    nb::object max_mem = field("max_mem");
+    nb::object kind = field("_mem_exceeded");
+    if (max_mem.is_none() && !kind.is_none()) {
+        // The peak of the kind of memory that was limited, in megabytes
+        // rounded up (the unit of the limit), or 0 for a report cut short.
+        nb::object peak = field(qn::str(kind) == "VSize" ? "_peak_vsize" : "_peak_memory");
+        long long kib = 0;
+        if (!peak.is_none() && !small_int_like(peak.ptr(), kib)) kib = 0;
+        max_mem = int_((kib + 1023) / 1024);
+    }
+
+    nb::dict report;
+    for (const char* name : kFields) report[name] = field(name);
+    report["solver_status"] = status;
+    report["max_mem"] = max_mem;
+    return nb::make_tuple(status, report);
+}
+
+// ---------------------------------------------------------------- docker
+
+void docker_assert_support(nb::handle, nb::handle constraints) {
+    refuse_first(constraints,
+                 {"h_cpu_time", "s_cpu_time", "s_real_memory", "h_virtual_memory", "s_virtual_memory", "s_wall_time"},
+                 "Satex");
+}
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw_error();
+}
+
+}  // namespace
+
+NB_MODULE(enforcer, m) {
+    from_import(m, "abc", {"ABC", "abstractmethod"});
+    from_import(m, "pathlib", {"Path"});
+    from_import(m, "signal", {"Signals"});
+    import_into(m, "os");
+    import_into(m, "tempfile");
+    from_import(m, "quelmor.internalutils", {"none_parse_time_units", "none_parse_mem_units", "get_program"});
+    st.globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
+    st.Path = global(QN_STR("Path")).release();
+    st.TemporaryFile = getattr(import("tempfile"), QN_STR("TemporaryFile")).release();
+    st.getpid = getattr(import("os"), QN_STR("getpid")).release();
+
+    nb::object Enforcer;
+    {
+        Class c(m, "Enforcer", {global(QN_STR("ABC"))},
+                "Abstract class that enfoces the execution constraints on a given command");
+        c.def_abstract({"assert_support", "self, constraints: 'ExecutionConstraints' -> None",
+                        "Raises TypeError when a limit that is set cannot be imposed."},
+                       [](nb::handle, nb::handle) {});
+        c.def_abstract({"format", "self, args: List[str], constraints: 'ExecutionConstraints' -> List[str]",
+                        "The command line that runs args under the limits."},
+                       [](nb::handle, nb::handle, nb::handle) {});
+        c.def_abstract({"parse_exit", "self, exit_code: int -> Tuple[int, dict]",
+                        "The run's status and the report of the enforcer."},
+                       [](nb::handle, nb::handle) {});
+        c.def_abstract({"get_watcher_file", "self -> Path", "The path of the report file of the next run."},
+                       [](nb::handle) {});
+        c.def_abstract({"delete_watcher_file", "self -> None", "Releases the report file of the last run."},
+                       [](nb::handle) {});
+        Enforcer = c.finish();
+    }
+
+    {
+        Class c(m, "ExecutionConstraints", {}, "Describes the execution constraints of a process");
+        c.def({"__init__",
+               "self, enforcer: Enforcer, h_wall_time: int = None, h_cpu_time: int = None, "
+               "h_virtual_memory: str = None, h_real_memory: str = None, s_wall_time: int = None, "
+               "s_cpu_time: int = None, s_virtual_memory: str = None, s_real_memory: str = None"},
+              constraints_init);
+        c.finish();
+    }
+
+    {
+        Class c(m, "RunSolver", {Enforcer},
+                "Imposes the soft limits of an ExecutionConstraints with the runsolver\n"
+                "program and reads back its report (the watcher file).");
+        c.def({"__init__",
+               "self, path: Path = None, delay: int = None, signal: Signals = None, "
+               "watcher_path: Union[str, Path] = None, timestamp: bool = False"},
+              runsolver_init);
+        c.def({"assert_support", "self, constraints: ExecutionConstraints -> None",
+               "Refuses every hard limit: runsolver imposes them only after its delay."},
+              [](nb::handle, nb::handle constraints) {
+                  refuse_first(constraints, {"h_cpu_time", "h_real_memory", "h_virtual_memory", "h_wall_time"},
+                               "RunSolver");
+              });
+        c.def({"format", "self, args: List[str], constraints: ExecutionConstraints -> List[str]",
+               "runsolver, its options and the report file, then the command."},
+              runsolver_format);
+        c.def({"parse_exit", "self, exit_code: int -> Tuple[int, dict]",
+               "The command's exit status and the report: solver_status, max_cpu_time,\n"
+               "max_wall_time, max_mem, cpu_time and usr_time, None where runsolver\n"
+               "wrote no line. A command ended by signal N has the status 128 + N;\n"
+               "a report with no status at all gives runsolver's own exit code.\n"
+               "max_mem is set when a memory limit was exceeded: the peak runsolver\n"
+               "measured of that kind of memory, in megabytes rounded up."},
+              parse_exit);
+        c.def({"get_watcher_file", "self -> Path",
+               "The user's watcher path, or a new anonymous temporary file reached\n"
+               "through /proc/<pid>/fd/<n>."},
+              get_watcher_file);
+        c.def({"delete_watcher_file", "self -> None",
+               "Removes the user's watcher file, or closes the temporary one."},
+              delete_watcher_file);
+        c.def({"_get_runsolver_file_args", "self -> List[str]"}, runsolver_file_args);
+        c.def({"_get_tmp_watcher_path", "self -> Path"}, tmp_watcher_path);
+        c.finish();
+    }
+
+    {
+        Class c(m, "DockerEnforcer", {Enforcer}, "This class uses Docker to enforce the execution constraints.");
+        c.def({"assert_support", "self, constraints: ExecutionConstraints -> None",
+               "Admits only the hard wall time and the hard real memory."},
+              docker_assert_support);
+        c.def({"format", "self, args, constraints"}, [](nb::handle, nb::handle, nb::handle) { not_implemented(); });
+        c.def({"parse_exit", "self, exit_code"}, [](nb::handle, nb::handle) { not_implemented(); });
+        c.def({"get_watcher_file", "self"}, [](nb::handle) { not_implemented(); });
+        c.def({"delete_watcher_file", "self"}, [](nb::handle) { not_implemented(); });
+        c.finish();
+    }
+
+    Class(m, "ULimit", {Enforcer}).finish();
+}

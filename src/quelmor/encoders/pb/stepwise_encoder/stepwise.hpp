@@ -1,0 +1,22 @@
+// quelmor.encoders.pb.stepwise_encoder: what the files of the module share.
+//
+// The module's classes reach `Encoder`, `pblib` and each other through the
+// module globals at every call, so a caller's replacement is seen.
+#pragma once
+
+#include "encoders/pb/pb_shared.hpp"
+#include "qn_pyobj.hpp"
+
+namespace qn::stepwise {
+
+namespace nb = nanobind;
+
+extern nb::handle globals;  // the module's __dict__
+
+inline nb::object global(PyObject* name) { return encoders::module_global(globals, name); }
+
+// Adds the classes, in the module's order.
+void def_full_incr(nb::handle m);
+void def_stepwise(nb::handle m);
+
+}  // namespace qn::stepwise
