@@ -29,16 +29,24 @@ from pysat.formula import WCNF as PysatWCNF  # noqa: E402
 from quelmor.formulas import CNF, WCNF, load_cnf, load_wcnf  # noqa: E402
 
 
-def best_of(fn, repeat):
-    """The best wall time of fn(); the result is freed outside the timing."""
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        del result
-    return best
+def run_once(fn):
+    gc.collect()
+    start = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result  # freed outside the timing
+    return elapsed
+
+
+def best_pair(ours, peer, repeat):
+    """The best times of ours() and peer(), run in turns so that both see the
+    same load; small inputs get more turns (about a third of a second each)."""
+    a, b = [run_once(ours)], [run_once(peer)]
+    turns = max(repeat, min(200, int(0.3 / max(a[0], b[0], 1e-4))))
+    for _ in range(turns - 1):
+        a.append(run_once(ours))
+        b.append(run_once(peer))
+    return min(a), min(b)
 
 
 def instance(n, rnd):
@@ -97,7 +105,7 @@ def main():
                 "WCNF add_clause / append": (lambda: build_ours(hard, soft), lambda: build_peer(hard, soft)),
             }
             for name, (ours, peer) in measured.items():
-                rows.setdefault(name, []).append((n, best_of(ours, args.repeat), best_of(peer, args.repeat)))
+                rows.setdefault(name, []).append((n, *best_pair(ours, peer, args.repeat)))
 
     print("weighted formulas against python-sat (peer time / our time; growth per 10x clauses)")
     for name, points in rows.items():
