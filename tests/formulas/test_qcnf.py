@@ -204,7 +204,7 @@ def test_one_large_id_is_one_range():
     assert q.free_vars._bounds == [1, 10**30 + 1]
     q.append_quant_set("e", [7, 10**30])
     assert q.free_vars._bounds == [1, 7, 8, 10**30]
-    assert repr(q.free_vars) == "{1, ..., 6, 8, ..., %d}" % (10**30 - 1)
+    assert repr(q.free_vars) == "{1, 2, 3, 4, 5, 6, 8, ..., %d}" % (10**30 - 1)
     with pytest.raises(OverflowError):
         len(q.free_vars)
     assert not q.is_fully_quantified()

@@ -100,8 +100,8 @@ nb::object id_set_eq(nb::handle self, nb::handle o) {
     return nb::borrow(all ? Py_True : Py_False);
 }
 
-// "{1, 2, 3}" as a set prints, with the ids inside a long range left out:
-// "{1, ..., 10000000}".
+// "{1, 2, 3}" as a set prints, with the ids inside a range of more than
+// eight left out: "{1, ..., 10000000}".
 nb::object id_set_repr(nb::handle self) {
     nb::object b = bounds_of(self);
     if (ranges::size(b) == 0) return nb::str("set()");
@@ -114,7 +114,7 @@ nb::object id_set_repr(nb::handle self) {
         nb::handle lo(ranges::at(b, i));
         nb::object last = ranges::plus(ranges::at(b, i + 1), -1);
         nb::object n = check(PyNumber_Subtract(last.ptr(), lo.ptr()));
-        if (compare(n, int_(3), Py_GE)) {
+        if (compare(n, int_(8), Py_GE)) {
             item(lo);
             out += ", ...";
             item(last);
