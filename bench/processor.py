@@ -214,15 +214,18 @@ def main():
     rng = random.Random(7)
 
     with tempfile.TemporaryDirectory() as tmp:
-        folder = Path(tmp) / "experiment"
+        folder, small_folder = Path(tmp) / "experiment", Path(tmp) / "small"
         write_experiment(folder, args.tasks, 2, 5, rng)
+        write_experiment(small_folder, max(1, args.tasks // 10), 2, 5, rng)
         info = ParsingInfo.from_template("sat")
         infos = {"solver0": info, "solver1": info}
         ours = processor.parse_scenario(folder, infos, trim_path="name")
         same(ours.sort_index(), reference_parse_scenario(folder, infos).sort_index())
+        t_small = best_of(lambda: processor.parse_scenario(small_folder, infos, trim_path="name"))
         t_ours = best_of(lambda: processor.parse_scenario(folder, infos, trim_path="name"))
         t_ref = best_of(lambda: reference_parse_scenario(folder, infos), repeat=1)
         report(f"parse_scenario ({len(ours) * 2} logs)", t_ours, t_ref, "straightforward")
+        print(f"{'':<40} growth per 10x logs {t_ours / t_small:5.1f}x")
 
     big = result_table(10, args.instances, 10, rng)
     small = result_table(10, max(1, args.instances // 10), 10, rng)
@@ -233,7 +236,7 @@ def main():
         t_ours = best_of(lambda: ours_fn(big))
         t_ref = best_of(lambda: ref_fn(big), repeat=1)
         report(f"  {name}", t_ours, t_ref, "pandas masks")
-        print(f"  {'':<38} growth per 10x rows {t_ours / t_small:5.1f}x")
+        print(f"{'':<40} growth per 10x rows {t_ours / t_small:5.1f}x")
 
 
 if __name__ == "__main__":

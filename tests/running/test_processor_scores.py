@@ -64,9 +64,26 @@ def test_par_score():
     # A float column: NaN and None are both NaN there.
     floats = processor.par_score(pd.DataFrame({"t": [300, 301, NaN, None]}), "t", 10, 300)
     assert floats["par_t"].tolist() == [300.0, 3000.0, 3000.0, 3000.0] and floats["par_t"].dtype == np.float64
+    # The result is a table of its own.
+    result.loc["w", "t"] = 1
+    assert df.loc["w", "t"] == 300
     # On its own result the column is replaced where it stands.
     again = processor.par_score(result.assign(t=[1, 2, 3, 4]), "t", 10, 300)
     assert list(again.columns) == ["t", "other", "par_t"] and again["par_t"].tolist() == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("values, par, max_value, expected", [
+    ([1, 5, 3], 2, 4, [1, 8, 3]),
+    ([1, 2], 0.5, 4, [1, 2]),
+    ([1, 5], 0.5, 4, [1, 2.0]),
+    ([1.0, NaN, 4.5], 10, 4, [1.0, 40.0, 40.0]),
+    ([1, 5], 2**70, 4, [1, 2**72]),
+    ([1.0, 5.0], True, 4, [1.0, 4]),
+])
+def test_par_score_types(values, par, max_value, expected):
+    # The new column is what pandas makes of the list of new values.
+    column = processor.par_score(pd.DataFrame({"x": values}), "x", par, max_value)["par_x"]
+    assert column.tolist() == expected and column.dtype == pd.Series(expected).dtype
 
 
 def test_par_score_objective_names_and_values():

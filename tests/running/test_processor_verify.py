@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -48,6 +52,8 @@ def test_verify_cnf(instances, reads):
     assert result["verified"].dtype == bool
     assert list(result.columns) == ["instance", "solver", "model", "verified"]
     assert "verified" not in df.columns
+    result.loc[0, "solver"] = "changed"
+    assert df.loc[0, "solver"] == "x"
     # Each formula read once, as CNF.
     assert reads == {"load_cnf": [a, b], "load_wcnf": []}
 
@@ -151,3 +157,12 @@ def test_verify_uses_the_module_class(monkeypatch, instances):
     monkeypatch.setattr(processor, "LazyVerify", Counting)
     verify(pd.DataFrame({"instance": [a, a], "model": [None, None], "cost": [0, 0]}))
     assert made == [(a, "maxsat")]
+
+
+def test_readers_are_imported_late():
+    code = ("import sys, quelmor.running.processor; "
+            "print([m for m in ('quelmor.formulas.loaders', 'quelmor.solvers.sat.utils.loaders') if m in sys.modules])")
+    src = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "src")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          env=dict(os.environ, PYTHONPATH=src))
+    assert done.stdout.strip() == "[]"

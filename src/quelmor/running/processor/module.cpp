@@ -1,6 +1,8 @@
 // quelmor.running.processor: the module's namespace in its order: the
 // imports, then parse_scenario, the score functions and the model check.
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "running/processor/processor.hpp"
 
@@ -45,6 +47,11 @@ void bind_imports(nb::handle m) {
     nb::object dtype = np.attr("dtype");
     st.float64 = call(dtype, nb::str("float64")).release();
     st.object = call(dtype, nb::str("O")).release();
+    st.int64 = call(dtype, nb::str("int64")).release();
+    st.np_empty = nb::object(np.attr("empty")).release();
+    // pandas 3 always copies on write; earlier versions share a shallow copy's data.
+    std::string version = qn::str(pd.attr("__version__"));
+    st.copy_on_write = std::atoi(version.c_str()) >= 3;
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ struct State {
     nb::handle isna, NA, NaT; // pandas' missing values
     nb::handle nan, inf;      // float('nan'), float('inf')
     nb::handle zero;          // 0
-    nb::handle float64, object;  // numpy dtypes
+    nb::handle float64, int64, object;  // numpy dtypes
+    nb::handle np_empty;
+    bool copy_on_write;
 };
 extern State st;
 
@@ -62,6 +64,12 @@ public:
     // The value at row r as a double, when it is a float or an int that a
     // double holds exactly.
     bool number(Py_ssize_t r, double& d) const;
+    // float64, int64 and object columns, and the raw numbers.
+    bool objects() const { return kind_ == Kind::Object; }
+    bool floats() const { return kind_ == Kind::Float; }
+    bool ints() const { return kind_ == Kind::Int; }
+    double float_at(Py_ssize_t r) const { return *reinterpret_cast<const double*>(at(r)); }
+    int64_t int_at(Py_ssize_t r) const { return *reinterpret_cast<const int64_t*>(at(r)); }
 
 private:
     enum class Kind { Object, Float, Int, Bool };
@@ -74,6 +82,17 @@ private:
     bool viewed_ = false;
     Py_ssize_t n_ = 0;
 };
+
+// A copy of a table to add a column to, leaving the caller's table as it
+// is. Under copy-on-write (pandas 3) a shallow copy is that copy: neither
+// table sees writes to the other, and no value is copied.
+nb::object table_copy(nb::handle df);
+
+// A new numpy array of n items of `dtype` (float64 or int64), written
+// through `fill(pointer)`.
+template <class T, class F>
+nb::object numpy_array(Py_ssize_t n, nb::handle dtype, F&& fill);
+nb::object numpy_empty(Py_ssize_t n, nb::handle dtype);
 
 // `key in df.columns`.
 bool has_column(nb::handle df, const char* key);
@@ -108,6 +127,21 @@ nb::object multi_labels(nb::handle rows, std::initializer_list<const char*> name
 nb::object make_frame(const std::vector<nb::object>& data, nb::handle columns, nb::handle index);
 
 nb::object float_list(const std::vector<double>& values);
+
+template <class T, class F>
+nb::object numpy_array(Py_ssize_t n, nb::handle dtype, F&& fill) {
+    nb::object array = numpy_empty(n, dtype);
+    Py_buffer view;
+    qn::check(PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    try {
+        fill(static_cast<T*>(view.buf));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return array;
+}
 
 void def_logs(nb::handle m);
 void def_scores_head(nb::handle m);

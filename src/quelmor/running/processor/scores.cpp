@@ -152,34 +152,45 @@ nb::object num_solved(nb::handle df) { return call(own("average_over_seeds"), df
 // ---------------------------------------------------------------- per run
 
 nb::object par_score(nb::handle df, nb::handle objective, nb::handle par, nb::handle max_value) {
-    nb::object copy = call_method(df, QN_STR("copy"));
+    nb::object copy = table_copy(df);
     Column v(copy, objective);
     nb::object penalty = check(PyNumber_Multiply(par.ptr(), max_value.ptr()));
     double limit;
     bool fast_limit = as_double(max_value.ptr(), limit);
-    Py_ssize_t n = v.size();
-    nb::object out = check(PyList_New(n));
-    for (Py_ssize_t r = 0; r < n; ++r) {
-        bool penalised;
+    auto penalised = [&](Py_ssize_t r) {
         double d;
-        nb::object o;
-        if (v.missing(r)) {
-            penalised = true;  // None, NaN and pandas' other missing values alike
-        } else if (fast_limit && v.number(r, d)) {
-            penalised = d > limit;
-        } else {
-            o = v.value(r);
-            if (PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()))
-                penalised = compare(o, max_value, Py_GT);
-            else
-                penalised = truthy(call(st.isnan, o)) || compare(o, max_value, Py_GT);
-        }
-        if (penalised) o = penalty;
-        else if (!o.is_valid()) o = v.value(r);
-        PyList_SET_ITEM(out.ptr(), r, o.release().ptr());
+        if (v.missing(r)) return true;  // None, NaN and pandas' other missing values alike
+        if (fast_limit && v.number(r, d)) return d > limit;
+        nb::object o = v.value(r);
+        if (PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr())) return compare(o, max_value, Py_GT);
+        return truthy(call(st.isnan, o)) || compare(o, max_value, Py_GT);
+    };
+    Py_ssize_t n = v.size();
+    std::vector<uint8_t> flags((size_t)n);
+    bool any = false;
+    for (Py_ssize_t r = 0; r < n; ++r) any |= (flags[(size_t)r] = penalised(r));
+    // A column of numbers gets the array pandas infers from the list of
+    // new values: int64 when all are ints, else float64.
+    nb::object column;
+    double penalty_d;
+    long long penalty_i = 0;
+    bool ints = v.ints() && (!any || (PyLong_CheckExact(penalty.ptr()) && small_int(penalty.ptr(), penalty_i)));
+    if (ints) {
+        column = numpy_array<int64_t>(n, st.int64, [&](int64_t* out) {
+            for (Py_ssize_t r = 0; r < n; ++r) out[r] = flags[(size_t)r] ? penalty_i : v.int_at(r);
+        });
+    } else if ((v.floats() || (v.ints() && !PyLong_Check(penalty.ptr()))) && as_double(penalty.ptr(), penalty_d)) {
+        column = numpy_array<double>(n, st.float64, [&](double* out) {
+            for (Py_ssize_t r = 0; r < n; ++r)
+                out[r] = flags[(size_t)r] ? penalty_d : v.floats() ? v.float_at(r) : (double)v.int_at(r);
+        });
+    } else {
+        column = check(PyList_New(n));
+        for (Py_ssize_t r = 0; r < n; ++r)
+            PyList_SET_ITEM(column.ptr(), r, (flags[(size_t)r] ? penalty : v.value(r)).release().ptr());
     }
     nb::object text = check(PyObject_Format(objective.ptr(), nb::str("").ptr()));
-    setitem(copy, check(PyUnicode_FromFormat("par_%U", text.ptr())), out);
+    setitem(copy, check(PyUnicode_FromFormat("par_%U", text.ptr())), column);
     return copy;
 }
 

@@ -121,6 +121,19 @@ bool Column::number(Py_ssize_t r, double& d) const {
     return as_double(v.ptr(), d);
 }
 
+nb::object table_copy(nb::handle df) {
+    if (!st.copy_on_write) return call_method(df, QN_STR("copy"));
+    nb::object kwargs = nb::dict();
+    check(PyDict_SetItemString(kwargs.ptr(), "deep", Py_False));
+    nb::object copy = getattr(df, QN_STR("copy"));
+    nb::object args = check(PyTuple_New(0));
+    return check(PyObject_Call(copy.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+nb::object numpy_empty(Py_ssize_t n, nb::handle dtype) {
+    return call(st.np_empty, nb::int_(n), dtype);
+}
+
 bool has_column(nb::handle df, const char* key) {
     return contains(getattr(df, QN_STR("columns")), nb::str(key));
 }
@@ -131,8 +144,9 @@ Grouping group_rows(const Column& c, const std::vector<uint8_t>* skip) {
     g.of_row.assign((size_t)n, -1);
     nb::dict ids;
     for (Py_ssize_t r = 0; r < n; ++r) {
-        if ((skip && (*skip)[(size_t)r]) || c.missing(r)) continue;
+        if (skip && (*skip)[(size_t)r]) continue;
         nb::object v = c.value(r);
+        if (c.objects() ? is_missing(v.ptr()) : c.missing(r)) continue;
         PyObject* id = PyDict_GetItemWithError(ids.ptr(), v.ptr());
         if (id) {
             g.of_row[(size_t)r] = PyLong_AsSsize_t(id);

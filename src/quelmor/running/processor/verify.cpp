@@ -8,41 +8,30 @@ using namespace qn;
 
 namespace {
 
-// `from module import name`, run at every call (the readers and the tester
-// are not imported when the module loads).
-nb::object import_name(const char* module, const char* name) {
-    nb::object mod = import(module);
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-    }
-    return nb::steal(v);
-}
-
 void lazy_init(nb::handle self, nb::handle input, nb::handle formula_type) {
     setattr(self, QN_STR("input"), input);
     setattr(self, QN_STR("formula_type"), formula_type);
     setattr(self, QN_STR("formula"), nb::none());
 }
 
+// The readers and the tester are imported at every call, not when the
+// module loads.
 void load_formula(nb::handle self) {
-    nb::object load_cnf = import_name("quelmor.formulas.loaders", "load_cnf");
-    nb::object load_wcnf = import_name("quelmor.formulas.loaders", "load_wcnf");
+    nb::object load_cnf = import_from("quelmor.formulas.loaders", "load_cnf");
+    nb::object load_wcnf = import_from("quelmor.formulas.loaders", "load_wcnf");
     bool sat = equal(getattr(self, QN_STR("formula_type")).ptr(), nb::str("sat").ptr());
     nb::object formula = call(sat ? load_cnf : load_wcnf, getattr(self, QN_STR("input")));
     setattr(self, QN_STR("formula"), formula);
 }
 
 nb::object lazy_verify(nb::handle self, nb::handle model, nb::handle cost) {
-    nb::object tester = import_name("quelmor.solvers.sat.utils.loaders", "_verify");
+    nb::object tester = import_from("quelmor.solvers.sat.utils.loaders", "_verify");
     if (getattr(self, QN_STR("formula")).is_none()) call_method(self, QN_STR("_load_formula"));
     return call(tester, model, getattr(self, QN_STR("formula")), cost);
 }
 
 nb::object verify(nb::handle df) {
-    nb::object copy = call_method(df, QN_STR("copy"));
+    nb::object copy = table_copy(df);
     if (!has_column(copy, "model")) raise(PyExc_KeyError, "df does not have a \"model\" column");
     Column instance(copy, "instance");
     bool with_cost = has_column(copy, "cost");
