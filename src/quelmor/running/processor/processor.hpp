@@ -3,11 +3,11 @@
 // grouping and building the result tables.
 //
 // Tables come in and go out as pandas DataFrames; the work over their rows
-// runs here, over each column read once as a list (`tolist`) together with
-// pandas' own notion of a missing value (`isna`). Rows are grouped by value
-// in one pass through a dict, in order of first appearance, which is what
-// selecting rows per distinct value with an equality mask gives, in linear
-// time. Results are built column by column and handed to pandas once.
+// runs here, over each column read in place from its numpy array. Rows are
+// grouped by value in one pass through a dict, in order of first
+// appearance, which is what selecting rows per distinct value with an
+// equality mask gives, in linear time. Results are built column by column
+// and handed to pandas once.
 #pragma once
 
 #include <cstdint>
