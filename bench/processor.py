@@ -3,22 +3,20 @@
 Prints, measured in this run:
 - `parse_scenario` over an experiment of 10,000 logs (1,000 tasks, 2
   solvers, 5 seeds, runsolver-stamped SAT outputs) against a straightforward
-  implementation: one glob of the log tree per task, pathlib names and
-  `os.path` per log, a DataFrame from dicts of cells;
+  implementation: one glob of the log tree per task, pathlib names per
+  log, a DataFrame from dicts of cells;
 - the score functions over a long result table of 100,000 rows (10 solvers,
   1,000 instances, 10 seeds) against a straightforward pandas
   implementation: rows selected per group with a boolean mask, `iterrows`,
   and the result appended row by row (`pd.concat`, pandas having no
   `DataFrame.append` any more);
-- the growth of each of ours from a table a tenth that size.
+- the growth of each of ours from an experiment or a table a tenth that size.
 Both sides compute the same tables (checked before timing).
 """
 
-import os
 import random
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np

@@ -7,11 +7,8 @@ SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspa
 
 SCRIPT = r'''
 import gc
-import sys
 import tempfile
-from pathlib import Path
 
-import numpy as np
 import pandas as pd
 
 from quelmor.running import ParsingInfo, RunningScenario, processor
