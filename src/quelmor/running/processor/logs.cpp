@@ -298,12 +298,12 @@ nb::object parse_scenario(nb::handle path, nb::handle parsing_info, nb::handle t
         for (const nb::object& s : d.solvers) check(PyDict_SetItem(infos.ptr(), s.ptr(), parsing_info.ptr()));
     }
     nb::object items = check(PySequence_List(call_method(infos, QN_STR("items")).ptr()));
-    std::vector<std::pair<nb::object, nb::object>> entries_;
+    std::vector<std::pair<nb::object, nb::object>> solver_infos;
     for (nb::handle item : nb::borrow<nb::list>(items)) {
         std::vector<nb::object> kv = unpack(item, 2);
         if (!is_instance(kv[1], st.ParsingInfo))
             raise(PyExc_TypeError, "unexpected instance of " + type_str(kv[1]) + " in parsing_info");
-        entries_.emplace_back(kv[0], kv[1]);
+        solver_infos.emplace_back(kv[0], kv[1]);
     }
 
     bool simplify = truthy(simplify_index);
@@ -320,7 +320,7 @@ nb::object parse_scenario(nb::handle path, nb::handle parsing_info, nb::handle t
     }
     nb::str seed_name("seed"), solver_name("solver"), logs_name("logs_path");
     Columns cols{single_solver, {}, {}, {}};
-    for (auto& [solver, info] : entries_) {
+    for (auto& [solver, info] : solver_infos) {
         if (single_seed) cols.add(solver, seed_name);
         if (with_logs) cols.add(solver, logs_name);
         for_items(getattr(info, QN_STR("tags")), [&](nb::handle name, nb::handle tag) {

@@ -18,10 +18,9 @@ namespace {
 // first appearance.
 struct Pairs {
     std::unordered_map<unsigned long long, size_t> id;
-    size_t of(Py_ssize_t a, Py_ssize_t b, size_t nb_) {
-        unsigned long long key = (unsigned long long)a * (unsigned long long)nb_ + (unsigned long long)b;
-        auto [it, fresh] = id.try_emplace(key, id.size());
-        return it->second;
+    size_t of(Py_ssize_t a, Py_ssize_t b, size_t b_count) {
+        unsigned long long key = (unsigned long long)a * (unsigned long long)b_count + (unsigned long long)b;
+        return id.try_emplace(key, id.size()).first->second;
     }
 };
 
