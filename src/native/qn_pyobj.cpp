@@ -21,18 +21,19 @@ void import_into(nb::handle module, const char* name) {
     check(PyObject_SetAttrString(module.ptr(), name, mod.ptr()));
 }
 
-void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names) {
+nb::object import_from(const char* source, const char* name) {
     nb::object mod = import(source);
-    for (const char* n : names) {
-        PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();
-            raise(PyExc_ImportError, std::string("cannot import name '") + n + "' from '" + source + "'");
-        }
-        nb::object value = nb::steal(v);
-        check(PyObject_SetAttrString(module.ptr(), n, value.ptr()));
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + source + "'");
     }
+    return nb::steal(v);
+}
+
+void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names) {
+    for (const char* n : names) check(PyObject_SetAttrString(module.ptr(), n, import_from(source, n).ptr()));
 }
 
 nb::object namedtuple(nb::handle module, const char* name, std::initializer_list<const char*> fields) {

@@ -25,6 +25,8 @@ namespace qn {
 
 // `import name` into a module's namespace (bound under the last dotted part).
 void import_into(nb::handle module, const char* name);
+// The value of `from source import name`, with the statement's ImportError.
+nb::object import_from(const char* source, const char* name);
 // `from source import names...` into a module's namespace.
 void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names);
 
