@@ -49,6 +49,17 @@ std::string class_name(nb::handle o) {
     return str(getattr(nb::handle((PyObject*)Py_TYPE(o.ptr())), QN_STR("__name__")));
 }
 
+std::string name_or_repr(nb::handle o) {
+    PyObject* name = PyObject_GetAttr(o.ptr(), QN_STR("__name__"));
+    if (name) {
+        nb::object keep = nb::steal(name);
+        return qn::str(keep);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return qn::repr(o);
+}
+
 nb::object deepcopy(nb::handle o) { return call(deepcopy_fn.get(), o); }
 
 std::string format(nb::handle o) {

@@ -54,6 +54,10 @@ nb::object super_call(nb::handle cls, nb::handle self, PyObject* name, A... args
 // type(o).__name__, for messages naming the concrete class.
 std::string class_name(nb::handle o);
 
+// str(o.__name__) for messages naming a function or class, or repr(o) when
+// it has no __name__ (an instance, a number).
+std::string name_or_repr(nb::handle o);
+
 // ---------------------------------------------------------------- values
 
 nb::object deepcopy(nb::handle o);

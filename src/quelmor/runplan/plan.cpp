@@ -31,18 +31,6 @@ bool is_boxkit_cls(nb::handle v) {
     return r == 1;
 }
 
-// How a refused runnable is named: its __name__, or its repr when it has none.
-std::string runnable_name(nb::handle v) {
-    PyObject* name = PyObject_GetAttr(v.ptr(), QN_STR("__name__"));
-    if (name) {
-        nb::object keep = nb::steal(name);
-        return qn::str(keep);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-    PyErr_Clear();
-    return qn::repr(v);
-}
-
 void init(nb::handle self, nb::handle runnables, nb::handle constraints, nb::handle scenario_launcher) {
     setattr(self, QN_STR("_scenario_dir"), nb::none());
     setattr(self, QN_STR("runnables"), call_method(runnables, QN_STR("copy")));
@@ -65,7 +53,7 @@ void check_runnables(nb::handle self) {
         if (is_function(v) || is_boxkit_cls(v)) continue;
         if (!PyType_Check(v.ptr()) && is_instance(v, BlackBox)) continue;
         raise(PyExc_TypeError,
-              "Runnable " + runnable_name(v) + " is neither of [a function OR a blackbox (class OR object)]");
+              "Runnable " + name_or_repr(v) + " is neither of [a function OR a blackbox (class OR object)]");
     }
 }
 
@@ -89,7 +77,7 @@ nb::object instance_boxkit(nb::handle self, nb::handle runnable_id) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_from(PyExc_TypeError,
-                   "Exeception while trying to instantiate the BlackBox class: <" + runnable_name(runnable) +
+                   "Exeception while trying to instantiate the BlackBox class: <" + name_or_repr(runnable) +
                        "> in running\nMake sure your BlackBox class can be instantiated without parameters and "
                        "does not raise exceptions\nIf necessary, consider using a BlackBox object instead",
                    e.value());
