@@ -49,9 +49,9 @@ void inst_file(nb::handle self, nb::handle out_dir) {
     });
 }
 
-bool is_one_of(nb::handle type, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (compare(type, nb::str(n), Py_EQ)) return true;
+bool is_one_of(nb::handle type, std::initializer_list<PyObject*> names) {
+    for (PyObject* n : names)
+        if (compare(type, n, Py_EQ)) return true;
     return false;
 }
 
@@ -90,15 +90,15 @@ void add_domain(Line& line, nb::handle name, nb::handle domain, bool quoted, boo
 
 // "name type [a,b] [default]", or "name categorical {'a','b'} ['default']".
 void put_parameter(TextOut& out, nb::handle name, nb::handle description) {
-    nb::object type = getitem(description, nb::str("type"));
-    nb::object domain = getitem(description, nb::str("domain"));
-    nb::object deflt = getitem(description, nb::str("default"));
-    bool categorical = is_one_of(type, {"categorical", "ordinal", "bool"});
-    bool is_bool = compare(type, nb::str("bool"), Py_EQ);
+    nb::object type = getitem(description, nb::handle(QN_STR("type")));
+    nb::object domain = getitem(description, nb::handle(QN_STR("domain")));
+    nb::object deflt = getitem(description, nb::handle(QN_STR("default")));
+    bool categorical = is_one_of(type, {QN_STR("categorical"), QN_STR("ordinal"), QN_STR("bool")});
+    bool is_bool = compare(type, QN_STR("bool"), Py_EQ);
     Line line;
-    line << tool_files::text(name) << " " << (is_bool ? nb::object(nb::str("categorical")) : tool_files::text(type))
+    line << tool_files::text(name) << " " << (is_bool ? nb::borrow(QN_STR("categorical")) : tool_files::text(type))
          << (categorical ? " {" : " [");
-    add_domain(line, name, domain, categorical, compare(type, nb::str("real"), Py_EQ));
+    add_domain(line, name, domain, categorical, compare(type, QN_STR("real"), Py_EQ));
     line << (categorical ? "} ['" : "] [") << tool_files::text(deflt) << (categorical ? "']\n" : "]\n");
     line.write(out);
 }

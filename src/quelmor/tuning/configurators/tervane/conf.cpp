@@ -47,9 +47,9 @@ nb::object real_bound(nb::handle name, nb::handle bound) {
 // file is the same at every run), [a, b] for a real one, the printed list
 // otherwise.
 nb::object domain_text(nb::handle name, nb::handle info) {
-    nb::object domain = getitem(info, nb::str("domain"));
-    nb::object type = getitem(info, nb::str("type"));
-    if (compare(type, nb::str("categorical"), Py_EQ) || compare(type, nb::str("bool"), Py_EQ)) {
+    nb::object domain = getitem(info, nb::handle(QN_STR("domain")));
+    nb::object type = getitem(info, nb::handle(QN_STR("type")));
+    if (compare(type, QN_STR("categorical"), Py_EQ) || compare(type, QN_STR("bool"), Py_EQ)) {
         nb::dict seen;
         nb::list members;
         nb::object it = check(PyObject_GetIter(domain.ptr()));
@@ -65,7 +65,7 @@ nb::object domain_text(nb::handle name, nb::handle info) {
         nb::object joined = check(PyUnicode_Join(nb::str(",").ptr(), members.ptr()));
         return concat(concat(nb::str("{"), joined), nb::str("}"));
     }
-    if (compare(type, nb::str("real"), Py_EQ)) {
+    if (compare(type, QN_STR("real"), Py_EQ)) {
         nb::object low = real_bound(name, getitem(domain, Py_ssize_t(0)));
         nb::object high = real_bound(name, getitem(domain, Py_ssize_t(1)));
         return concat(concat(concat(concat(nb::str("["), low), nb::str(", ")), high), nb::str("]"));
@@ -73,8 +73,8 @@ nb::object domain_text(nb::handle name, nb::handle info) {
     return check(PyObject_Str(domain.ptr()));
 }
 
-nb::object sub_element(nb::handle parent, const char* tag, nb::handle attrib) {
-    return call(ET(QN_STR("SubElement")), parent, nb::str(tag), attrib);
+nb::object sub_element(nb::handle parent, PyObject* tag, nb::handle attrib) {
+    return call(ET(QN_STR("SubElement")), parent, nb::handle(tag), attrib);
 }
 
 nb::object dict_get(nb::handle d, nb::handle key) {
@@ -91,7 +91,7 @@ void params_file(nb::handle self, nb::handle out_dir) {
     root_attrib["name"] = nb::str("root");
     root_attrib["domain"] = nb::str("[0, 0]");
     root_attrib["ignore"] = nb::str("true");
-    nb::object root = sub_element(algconf, "node", root_attrib);
+    nb::object root = sub_element(algconf, QN_STR("node"), root_attrib);
     std::vector<nb::object> tree = unpack(call_method(self, QN_STR("_generate_constraints_tree")), 2);
     nb::object by_param = tree[0], by_child = tree[1];
 
@@ -109,20 +109,20 @@ void params_file(nb::handle self, nb::handle out_dir) {
             nb::object info = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
             nb::object domain = domain_text(name, info);
             nb::dict attrib;
-            attrib["type"] = nb::str(contains(by_param, name) ? "or" : "and");
-            attrib["name"] = name;
-            attrib["prefix"] = concat(concat(nb::str("-"), name), nb::str(" "));
-            attrib["domain"] = domain;
+            setitem(attrib, QN_STR("type"), contains(by_param, name) ? QN_STR("or") : QN_STR("and"));
+            setitem(attrib, QN_STR("name"), name);
+            setitem(attrib, QN_STR("prefix"), concat(concat(QN_STR("-"), name), QN_STR(" ")));
+            setitem(attrib, QN_STR("domain"), domain);
             nb::object parent = root;
             nb::object condition = dict_get(by_child, name);
             if (condition.is_valid()) {
-                attrib["or-domain"] =
-                    concat(concat(nb::str("{"), getattr(condition, QN_STR("value"))), nb::str("}"));
+                setitem(attrib, QN_STR("or-domain"),
+                        concat(concat(QN_STR("{"), getattr(condition, QN_STR("value"))), QN_STR("}")));
                 nb::object node = dict_get(graph_to_xml, getattr(condition, QN_STR("param")));
                 if (!node.is_valid()) continue;
                 parent = node;
             }
-            setitem(graph_to_xml, name, sub_element(parent, "node", attrib));
+            setitem(graph_to_xml, name, sub_element(parent, QN_STR("node"), attrib));
             placed.append(name);
         }
         if (PyList_GET_SIZE(placed.ptr()) == 0)
@@ -133,16 +133,16 @@ void params_file(nb::handle self, nb::handle out_dir) {
 
     nb::dict genome_attrib;
     if (truthy(getattr(self, QN_STR("default_as_elite")))) genome_attrib["elite"] = nb::str("true");
-    nb::object genome = sub_element(algconf, "seedgenome", genome_attrib);
+    nb::object genome = sub_element(algconf, QN_STR("seedgenome"), genome_attrib);
     nb::dict root_param;
     root_param["name"] = nb::str("root");
     root_param["value"] = nb::str("0");
-    sub_element(genome, "param", root_param);
+    sub_element(genome, QN_STR("param"), root_param);
     for_items(parameters, [&](nb::handle name, nb::handle info) {
         nb::dict param;
-        param["name"] = name;
-        param["value"] = check(PyObject_Str(getitem(info, nb::str("default")).ptr()));
-        sub_element(genome, "param", param);
+        setitem(param, QN_STR("name"), name);
+        setitem(param, QN_STR("value"), check(PyObject_Str(getitem(info, nb::handle(QN_STR("default"))).ptr())));
+        sub_element(genome, QN_STR("param"), param);
     });
     call_method(self, QN_STR("_generate_conf_file"), out_dir, algconf);
 }
