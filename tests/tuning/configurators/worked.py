@@ -3,8 +3,10 @@ the two-level Choice mode, and a configurable with alpha (seven parameters,
 four conditions), plus a few small configurables. Module level, so that the
 scenarios pickle."""
 
-from quelmor.blackbox import BlackBox, ExecutionConstraints, RunSolver
+from quelmor.blackbox import ExecutionConstraints, RunSolver
 from quelmor.tuning.basis import Bool, Categorical, Choice, Int, Real, ac
+
+from .scenarios import Box  # noqa: F401  (a black box with x in 1..10, default 5)
 
 _option0 = Int(1, 10, default=5)
 _option1 = Choice(Bool(default=False), Real(0.5, 2, default=1.0), default=Bool(default=False))
@@ -23,13 +25,6 @@ def alpha(alpha: Real(0, 1, default=0.25)):
 @ac
 def plain_launcher(instance=None, seed=None):
     return instance
-
-
-class Box(BlackBox):
-    config = {"x": Int(1, 10, default=5)}
-
-    def run(self, instance=None, seed=None):
-        return self.configured
 
 
 def real_box(low, high, default):

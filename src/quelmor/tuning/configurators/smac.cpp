@@ -127,10 +127,8 @@ void scenario_file(nb::handle self, nb::handle out_dir) {
             out.put('\n');
         }
         for_items(getattr(self, QN_STR("scenario_kwargs")), [&](nb::handle key, nb::handle value) {
-            out.put_str(key);
-            out.put(" = ");
-            out.put_str(value);
-            out.put('\n');
+            nb::object k = check(PyObject_Str(key.ptr())), v = check(PyObject_Str(value.ptr()));
+            tool_files::put_setting(out, k, v);
         });
     });
 }

@@ -47,6 +47,14 @@ void write_file(nb::handle path, F&& body) {
 // format(o, ""): the text of a value in the configurators' files.
 inline nb::object text(nb::handle o) { return qn::check(PyObject_Format(o.ptr(), nullptr)); }
 
+// One settings line: key, " = ", value and a line break (both texts).
+inline void put_setting(qn::TextOut& out, nb::handle key, nb::handle value) {
+    out.put_text(key);
+    out.put(" = ");
+    out.put_text(value);
+    out.put('\n');
+}
+
 // float(bound), or false when float() refuses it as no number.
 inline bool as_double(nb::handle bound, double& v) {
     PyObject* f = PyNumber_Float(bound.ptr());

@@ -98,10 +98,7 @@ void scenario_file(nb::handle self, nb::handle out_dir) {
     tool_files::write_file(os_join(out_dir, "settings.txt"), [&](TextOut& out) {
         for_items(table, [&](nb::handle key, nb::handle value) {
             nb::object k = tool_files::text(key), v = tool_files::text(value);
-            out.put_text(k);
-            out.put(" = ");
-            out.put_text(v);
-            out.put('\n');
+            tool_files::put_setting(out, k, v);
         });
     });
 }
