@@ -165,7 +165,6 @@ void conf_file(nb::handle, nb::handle out_dir, nb::handle algconf) {
     write_bytes(path, call(ET(QN_STR("tostring")), algconf));
     nb::object document = call(getattr(module_name(QN_STR("md")), QN_STR("parse")), path);
     nb::object pretty = call_method(document, QN_STR("toprettyxml"));
-    if (!PyUnicode_Check(pretty.ptr())) raise(PyExc_TypeError, "Expected the pretty-printed document as text");
     nb::object lines = check(PyUnicode_Splitlines(pretty.ptr(), 0));
     nb::list kept;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {

@@ -4,8 +4,6 @@
 // settings file, and the parameter tree conf.xml (conf.cpp).
 #include "tuning/configurators/tervane/tervane.hpp"
 
-#include <utility>
-
 namespace tervane {
 
 using namespace qn;
