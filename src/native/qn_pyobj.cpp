@@ -36,6 +36,26 @@ void from_import(nb::handle module, const char* source, std::initializer_list<co
     for (const char* n : names) check(PyObject_SetAttrString(module.ptr(), n, import_from(source, n).ptr()));
 }
 
+void import_relative(nb::handle module, const char* relative, std::initializer_list<const char*> names) {
+    std::string name = str(getattr(module, QN_STR("__name__")));
+    nb::dict globals;
+    globals["__package__"] = nb::str(name.substr(0, name.rfind('.')).c_str());
+    nb::list fromlist;
+    for (const char* n : names) fromlist.append(nb::str(n));
+    nb::object source = check(PyImport_ImportModuleLevel(relative, globals.ptr(), nullptr, fromlist.ptr(), 1));
+    for (const char* n : names) {
+        PyObject* v = PyObject_GetAttrString(source.ptr(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+            PyErr_Clear();
+            raise(PyExc_ImportError,
+                  std::string("cannot import name '") + n + "' from '" + str(getattr(source, QN_STR("__name__"))) + "'");
+        }
+        nb::object value = nb::steal(v);
+        check(PyObject_SetAttrString(module.ptr(), n, value.ptr()));
+    }
+}
+
 nb::object namedtuple(nb::handle module, const char* name, std::initializer_list<const char*> fields) {
     nb::list names;
     for (const char* f : fields) names.append(nb::str(f));

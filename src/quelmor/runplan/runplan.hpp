@@ -26,7 +26,6 @@ struct State {
     nb::handle dumps, Unpickler, unpickler_find_class;
     nb::handle json_dumps, json_loads, copyfile, getfile;
     nb::handle spec_from_file_location, module_from_spec, SourceFileLoader;
-    nb::handle open;
     PyTypeObject* native_function_type = nullptr;
     // The module's own class, once defined.
     nb::handle RunPlan;
@@ -40,10 +39,7 @@ inline nb::object module_name(PyObject* name) { return qn::getattr(st.module, na
 // Path(x).
 inline nb::object to_path(nb::handle x) { return qn::call(st.Path, x); }
 // a / b on path objects (the path-join operator, with its TypeError for a text).
-inline nb::object join(nb::handle a, const char* b) {
-    nb::object name = nb::str(b);
-    return qn::check(PyNumber_TrueDivide(a.ptr(), name.ptr()));
-}
+inline nb::object join(nb::handle a, const char* b) { return qn::path_join(a, b); }
 // sys.path.append(text).
 void append_sys_path(nb::handle text);
 

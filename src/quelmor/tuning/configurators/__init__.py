@@ -18,3 +18,9 @@ __all__ = [
     "TuningGlobalConfigurableType",
     "TuningLauncherType",
 ]
+
+# The configurators' own scenarios.
+from .smac import SMACScenario
+from .tervane import TervaneScenario
+
+__all__ += ["SMACScenario", "TervaneScenario"]

@@ -96,8 +96,10 @@ void def_tuner_base(nb::handle m) {
     def_safe_python_id(c);
     def_writers(c);
     // Scenario directory: _get_template_folder, _store_autocfg, generate_scenario.
+    def_scenario_dir(c);
     def_tables(c);
     // Scenario directory: _get_instances.
+    def_instances(c);
     // Evaluation: configure, cast_params.
     st.native_function_type = Py_TYPE(c.member("__init__").ptr());
     st.TunerBase = c.finish().release();

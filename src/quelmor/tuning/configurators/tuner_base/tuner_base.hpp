@@ -49,8 +49,10 @@ void def_launcher_kwargs(qn::Class& c);  // configurables.cpp: get_launcher_kwar
 void def_safe_python_id(qn::Class& c);   // tables.cpp: _safe_python_id
 void def_writers(qn::Class& c);          // module.cpp: the three abstract file writers
 // Scenario directory: _get_template_folder, _store_autocfg, generate_scenario.
+void def_scenario_dir(qn::Class& c);     // scenario_dir.cpp: _get_template_folder, _store_autocfg, generate_scenario
 void def_tables(qn::Class& c);           // tables.cpp: _get_mangle_name .. _generate_constraints_tree
 // Scenario directory: _get_instances.
+void def_instances(qn::Class& c);        // scenario_dir.cpp: _get_instances
 // Evaluation: configure, cast_params.
 
 }  // namespace tuner_base
