@@ -134,7 +134,24 @@ void for_items(nb::handle mapping, F&& fn) {
 // carries `cause` as its __cause__ and __context__.
 [[noreturn]] void raise_from(nb::handle type, std::string_view msg, nb::handle cause);
 
-// ---------------------------------------------------------------- output
+// ---------------------------------------------------------------- files and output
+
+// `with open(path, mode) as file: fn(file)`, through builtins.open at call
+// time: the file is closed in every case, and an error of the body wins over
+// one of the closing.
+template <class F>
+void with_file(nb::handle path, const char* mode, F&& fn) {
+    nb::object file = call(getattr(import("builtins"), QN_STR("open")), path, nb::str(mode));
+    try {
+        fn(nb::handle(file));
+    } catch (...) {
+        PyObject* r = PyObject_CallMethodNoArgs(file.ptr(), QN_STR("close"));
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        throw;
+    }
+    call_method(file, QN_STR("close"));
+}
 
 // print(o): builtins.print at call time, so to sys.stdout as it is then.
 void py_print(nb::handle o);

@@ -55,7 +55,6 @@ void bind_imports(nb::handle m) {
     st.spec_from_file_location = getattr(util, QN_STR("spec_from_file_location")).release();
     st.module_from_spec = getattr(util, QN_STR("module_from_spec")).release();
     st.SourceFileLoader = getattr(import("importlib.machinery"), QN_STR("SourceFileLoader")).release();
-    st.open = getattr(import("builtins"), QN_STR("open")).release();
 }
 
 // GlobalRunPlanAnnotation: the flag that marks a process as executing a

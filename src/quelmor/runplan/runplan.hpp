@@ -26,7 +26,6 @@ struct State {
     nb::handle dumps, Unpickler, unpickler_find_class;
     nb::handle json_dumps, json_loads, copyfile, getfile;
     nb::handle spec_from_file_location, module_from_spec, SourceFileLoader;
-    nb::handle open;
     PyTypeObject* native_function_type = nullptr;
     // The module's own class, once defined.
     nb::handle RunPlan;

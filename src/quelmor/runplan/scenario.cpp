@@ -26,22 +26,6 @@ nb::object pickled(nb::handle self) {
     }
 }
 
-// Calls fn(file) on open(path, mode) and closes the file in every case; an
-// error of the body wins over one of the closing.
-template <class F>
-void with_file(nb::handle path, const char* mode, F&& fn) {
-    nb::object file = call(st.open, path, nb::str(mode));
-    try {
-        fn(file);
-    } catch (...) {
-        PyObject* r = PyObject_CallMethodNoArgs(file.ptr(), QN_STR("close"));
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
-        throw;
-    }
-    call_method(file, QN_STR("close"));
-}
-
 void write_bytes(nb::handle path, nb::handle data) {
     with_file(path, "wb", [&](nb::handle f) { call_method(f, QN_STR("write"), data); });
 }
