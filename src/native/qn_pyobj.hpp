@@ -134,14 +134,14 @@ void for_items(nb::handle mapping, F&& fn) {
 // carries `cause` as its __cause__ and __context__.
 [[noreturn]] void raise_from(nb::handle type, std::string_view msg, nb::handle cause);
 
-// ---------------------------------------------------------------- files and output
+// ---------------------------------------------------------------- output
 
-// `with open(path, mode) as file: fn(file)`, through builtins.open at call
-// time: the file is closed in every case, and an error of the body wins over
-// one of the closing.
+// Calls fn(file) on open(path, mode) (the builtin as it is at call time) and
+// closes the file in every case; an error of the body wins over one of the
+// closing.
 template <class F>
 void with_file(nb::handle path, const char* mode, F&& fn) {
-    nb::object file = call(getattr(import("builtins"), QN_STR("open")), path, nb::str(mode));
+    nb::object file = call(import("builtins").attr("open"), path, nb::str(mode));
     try {
         fn(nb::handle(file));
     } catch (...) {

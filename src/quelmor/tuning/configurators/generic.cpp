@@ -35,10 +35,6 @@ nb::object concat(nb::handle a, const char* b) { return concat(a, nb::str(b)); }
 
 nb::object join(nb::handle dir, nb::handle file) { return check(PyNumber_TrueDivide(dir.ptr(), file.ptr())); }
 
-// A word the shell takes literally, whatever blanks, quotes, ';' or "$(...)"
-// it holds.
-nb::object shell_word(nb::handle s) { return call(getattr(import("shlex"), QN_STR("quote")), s); }
-
 void write_json(nb::handle path, nb::handle cfg) {
     nb::dict kw;
     kw["indent"] = int_(4);
@@ -66,7 +62,10 @@ void save_configs_generic(nb::handle configs, nb::handle output_path, nb::handle
 
     // The interpreter that saves the configurations, which has the package
     // (a python3 found on the search path may not), and every inserted path
-    // and both arguments quoted, so that they reach the launcher as words.
+    // and both arguments quoted: the shell takes each as one word, whatever
+    // blanks, quotes, ';' or "$(...)" it holds.
+    nb::object quote = getattr(import("shlex"), QN_STR("quote"));
+    auto shell_word = [&](nb::handle s) { return call(quote, s); };
     nb::object executable = getattr(import("sys"), QN_STR("executable"));
     nb::object command = concat(concat(shell_word(executable), " "), shell_word(launcher));
     command = concat(command, " json \"$1\" \"$2\" ");

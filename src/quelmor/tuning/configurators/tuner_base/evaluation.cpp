@@ -37,33 +37,42 @@ nb::object command_of_scenario(nb::handle scenario_path, nb::handle config, nb::
     return call_method(configurator, QN_STR("_get_command"), instance, seed);
 }
 
-// The converter of each parameter type; parse_bool is the module's name at
-// the time of the call.
-nb::object converters() {
+// The converter of a parameter type ("integer", "real", "ordinal",
+// "categorical" or "bool"); parse_bool is the module's name at the time of
+// the call. Any other type raises KeyError with it, as a table lookup would.
+nb::object converter(nb::handle type) {
+    if (PyUnicode_CheckExact(type.ptr())) {
+        auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0; };
+        if (is("integer")) return nb::borrow((PyObject*)&PyLong_Type);
+        if (is("real")) return nb::borrow((PyObject*)&PyFloat_Type);
+        if (is("ordinal") || is("categorical")) return nb::borrow((PyObject*)&PyUnicode_Type);
+        if (is("bool")) return module_name(QN_STR("parse_bool"));
+        PyErr_SetObject(PyExc_KeyError, type.ptr());
+        throw_error();
+    }
+    // Anything else is looked up as a key would be (its own hash and
+    // equality, TypeError when unhashable).
     nb::dict table;
     table["integer"] = nb::handle((PyObject*)&PyLong_Type);
     table["real"] = nb::handle((PyObject*)&PyFloat_Type);
     table["ordinal"] = nb::handle((PyObject*)&PyUnicode_Type);
     table["categorical"] = nb::handle((PyObject*)&PyUnicode_Type);
     table["bool"] = module_name(QN_STR("parse_bool"));
-    return std::move(table);
+    return getitem(table, type);
 }
 
 nb::object cast_params(nb::handle cfg, nb::handle params) {
     // Nested values recurse through the class, one level per nesting of the
     // configuration, which the caller's data decides.
     RecursionGuard guard(" while casting a configuration");
-    nb::object table = converters();
-    nb::object type_key = nb::str("type");
     nb::dict out;
     for_items(cfg, [&](nb::handle key, nb::handle value) {
+        nb::object description = getitem(params, key);
         if (PyDict_Check(value.ptr())) {
-            nb::object nested = base_member(QN_STR("cast_params"));
-            setitem(out, key, call(nested, value, getitem(params, key)));
+            setitem(out, key, call(base_member(QN_STR("cast_params")), value, description));
             return;
         }
-        nb::object convert = getitem(table, getitem(getitem(params, key), type_key));
-        setitem(out, key, call(convert, value));
+        setitem(out, key, call(converter(getitem(description, QN_STR("type"))), value));
     });
     return std::move(out);
 }
