@@ -21,31 +21,17 @@ import pytest
 
 from ...runplan.helpers import run_ok, run_py
 
-KINDS = ("ints", "bare", "command")
+ROOT = Path(__file__).resolve().parents[3]
 
+# The scenario class comes from the tests' own module (the reload imports it
+# through this script, which puts the checkout on the module search path).
 GENERATOR = textwrap.dedent('''
     import json, os, sys
     from pathlib import Path
-    from quelmor.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
+    sys.path.insert(0, {root!r})
+    from quelmor.blackbox import SystemBlackBox
     from quelmor.tuning.basis import Categorical, Int, ac
-    from quelmor.tuning.configurators import TunerBase
-
-
-    class Scenario(TunerBase):
-        def __init__(self, launcher, **kwargs):
-            args = dict(constraints=ExecutionConstraints(RunSolver()), run_obj="runtime", data_kwarg=None,
-                        seed_kwarg=None, quality_regex=None, cost_max=10)
-            args.update(kwargs)
-            super().__init__("smac", launcher, [], **args)
-
-        def _generate_inst_file(self, out_dir):
-            pass
-
-        def _generate_params_file(self, out_dir):
-            pass
-
-        def _generate_scenario_file(self, out_dir):
-            pass
+    from tests.tuning.configurators.scenarios import Scenario
 
 
     @ac
@@ -61,15 +47,15 @@ GENERATOR = textwrap.dedent('''
 
 
     class Echo(SystemBlackBox):
-        config = {"x": Int(1, 10, default=5)}
+        config = {{"x": Int(1, 10, default=5)}}
 
 
-    KINDS = {
+    KINDS = {{
         "ints": lambda: Scenario(report, input_data=[1, 2], data_kwarg="instance", seed_kwarg="seed"),
         "bare": lambda: Scenario(answer),
         "command": lambda: Scenario(Echo(["echo", "inst", SystemBlackBox.Instance, "seed", SystemBlackBox.Seed]),
                                     input_data=["a", "b"], data_kwarg="instance"),
-    }
+    }}
 
     if __name__ == "__main__":
         base = Path(sys.argv[1])
@@ -111,7 +97,7 @@ def generate(root):
     for d in (s.home, s.elsewhere, s.root / "script"):
         d.mkdir(parents=True)
     script = s.root / "script" / "gen.py"
-    script.write_text(GENERATOR)
+    script.write_text(GENERATOR.format(root=str(ROOT)))
     run_ok([script, s.root], s.home)
     return s
 

@@ -290,8 +290,9 @@ def test_prepare_launcher():
     assert one(launcher=probe_launcher).prepare_launcher() is probe_launcher
 
 
-def test_module():
-    assert launcher.__file__.endswith(".so")
+def test_module(launcher_module):
+    # The scenarios of every test name the real launch function.
+    assert launcher_module is launcher and launcher.__file__.endswith(".so")
     for name in ["argparse", "os", "json", "inspect", "parse_bool", "TunerBase", "BlackBox", "set_wrapper_subparser"]:
         assert hasattr(launcher, name), name
     assert launcher.TuningLauncher.__bases__ == (object,)
