@@ -97,8 +97,8 @@ checks = {
     "runsolver": type(first.constraints.enforcer) is RunSolver and first.constraints.s_wall_time == 3,
     "box object": type(second.launcher) is gen.Solver and second.global_cfg[0] is second.launcher
                   and second.runnables[0] is second.launcher and second.global_cfg[1] is gen.Box,
-    "runs": first.run_raw(0, instance="x") == "ran x" and gen.tuned() == 0.5,
-    "command": second.get_command(0, "inst.cnf", 4)[-2:] == ["inst.cnf", "--restarts=1"],
+    "runs": RunPlan.run_raw(first, 0, instance="x") == "ran x" and gen.tuned() == 0.5,
+    "command": RunPlan.get_command(second, 0, "inst.cnf", 4)[-2:] == ["inst.cnf", "--restarts=1"],
 }
 print(json.dumps([checks, gen.fields(first), gen.fields(second)]))
 '''

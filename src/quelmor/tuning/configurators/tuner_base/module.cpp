@@ -92,6 +92,7 @@ void def_tuner_base(nb::handle m) {
     def_init_steps(c);
     def_init_global_cfg(c);
     // Evaluation: run_raw, _get_command, get_command.
+    def_runs(c);
     def_launcher_kwargs(c);
     def_safe_python_id(c);
     def_writers(c);
@@ -101,6 +102,7 @@ void def_tuner_base(nb::handle m) {
     // Scenario directory: _get_instances.
     def_instances(c);
     // Evaluation: configure, cast_params.
+    def_configure(c);
     st.native_function_type = Py_TYPE(c.member("__init__").ptr());
     st.TunerBase = c.finish().release();
 }

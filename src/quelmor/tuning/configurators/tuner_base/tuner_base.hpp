@@ -45,6 +45,7 @@ void def_init_config(qn::Class& c);      // tables.cpp: _init_config
 void def_init_steps(qn::Class& c);       // construction.cpp: _init_input_types .. _init_kwargs
 void def_init_global_cfg(qn::Class& c);  // configurables.cpp: _init_global_cfg
 // Evaluation: run_raw, _get_command, get_command.
+void def_runs(qn::Class& c);             // evaluation.cpp: run_raw, _get_command, get_command
 void def_launcher_kwargs(qn::Class& c);  // configurables.cpp: get_launcher_kwargs
 void def_safe_python_id(qn::Class& c);   // tables.cpp: _safe_python_id
 void def_writers(qn::Class& c);          // module.cpp: the three abstract file writers
@@ -54,5 +55,6 @@ void def_tables(qn::Class& c);           // tables.cpp: _get_mangle_name .. _gen
 // Scenario directory: _get_instances.
 void def_instances(qn::Class& c);        // scenario_dir.cpp: _get_instances
 // Evaluation: configure, cast_params.
+void def_configure(qn::Class& c);        // evaluation.cpp: configure, cast_params
 
 }  // namespace tuner_base
