@@ -165,7 +165,7 @@ void operands_of(PyObject* o, Operands& out) {
     PyObject* fn = type_lookup(o, QN_STR("list_operands"));
     if (fn) {
         if (fn == S.list_operands[K_AbelianSemiGroup]) {
-            out.seq_ = indexable(field(o, QN_STR("operands")));
+            out.seq_ = snapshot(field(o, QN_STR("operands")));
             out.n_ = PySequence_Fast_GET_SIZE(out.seq_.ptr());
             return;
         }
@@ -186,7 +186,7 @@ void operands_of(PyObject* o, Operands& out) {
         }
         if (fn == S.list_operands[K_Expression]) raise_on_type(o);
     }
-    out.seq_ = indexable(call_method(nb::handle(o), QN_STR("list_operands")));
+    out.seq_ = snapshot(call_method(nb::handle(o), QN_STR("list_operands")));
     out.n_ = PySequence_Fast_GET_SIZE(out.seq_.ptr());
     out.own_ = false;
 }
@@ -200,6 +200,11 @@ nb::object Operands::tuple() const {
 
 nb::object indexable(nb::object ops) {
     if (PyTuple_CheckExact(ops.ptr()) || PyList_CheckExact(ops.ptr())) return ops;
+    return check(PySequence_Tuple(ops.ptr()));
+}
+
+nb::object snapshot(nb::object ops) {
+    if (PyTuple_CheckExact(ops.ptr())) return ops;
     return check(PySequence_Tuple(ops.ptr()));
 }
 
@@ -223,7 +228,9 @@ static PyObject* mro_after(PyObject* self, PyObject* after, PyObject* name) {
     // MRO, where the interpreter's method cache answers.
     if (reinterpret_cast<PyObject*>(t) == after && t->tp_base && PyTuple_GET_SIZE(t->tp_bases) == 1)
         return _PyType_Lookup(t->tp_base, name);
-    PyObject* mro = t->tp_mro;
+    // Held: a key's __eq__ in a class dict could replace the MRO.
+    nb::object held = nb::borrow(t->tp_mro);
+    PyObject* mro = held.ptr();
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
     if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");

@@ -99,6 +99,7 @@ struct State {
     PyObject* dispatch_elements = nullptr;
     PyObject* unify_or_instantiate = nullptr;
     PyObject* get_constant = nullptr;
+    PyObject* with_properties = nullptr;
 
     // Structure (structure.cpp).
     PyObject* exactly_equals[K_COUNT] = {};  // by defining class: Expression, AtomVariable, IntConstant
@@ -173,7 +174,9 @@ inline void set_field(PyObject* o, PyObject* name, PyObject* v) { qn::check(PyOb
 nb::object list_operands(PyObject* o);
 
 // The operands that o.list_operands() gives, held without building a tuple
-// for the one- and two-operand nodes of this module.
+// for the one- and two-operand nodes of this module. Every item is held
+// (a listing that is a list is taken as a snapshot), so items and size stay
+// valid across calls into Python.
 class Operands {
 public:
     Py_ssize_t size() const { return n_; }
@@ -251,8 +254,13 @@ inline bool type_is(PyTypeObject* t, PyObject* cls) {
 }
 
 // A sequence that can be indexed (PySequence_Fast_GET_ITEM): `ops` itself
-// when it is an exact tuple or list, else a tuple made from it.
+// when it is an exact tuple or list, else a tuple made from it. A list may
+// change under any call into Python: index it afresh after each.
 nb::object indexable(nb::object ops);
+// The items of `ops` as a tuple (`ops` itself when it is an exact tuple): a
+// walk that keeps borrowed items and a size across calls into Python walks
+// this snapshot, which holds every item.
+nb::object snapshot(nb::object ops);
 
 // The kind k for which table[k] is the function that type(o) resolves
 // `name` to (tables of this module's functions by defining class); K_NONE
@@ -324,11 +332,16 @@ void assert_boolean_operands(PyObject* self);
 nb::object unify_or_instantiate(PyObject* a, PyObject* b, PyObject* cls);
 nb::object semigroup_unify(PyObject* self, PyObject* o, PyObject* cls, bool is_primary);
 nb::object with_properties(PyObject* self, PyObject* properties);
+// e.with_properties(mark) for a parenthesised group the text parser reads,
+// whose caller holds `caller_refs` references to e (see properties.cpp).
+nb::object parse_group(PyObject* e, PyObject* mark, Py_ssize_t caller_refs);
+void groups_release();  // when the last parse scope closes
 Py_hash_t node_hash(PyObject* self);
 
 // Chains that the text parser grows in place (see unify.cpp).
 void chains_open();
 void chains_close();
+bool chains_active();
 PyObject* owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t caller_refs);
 
 // ------------------------------------------------------------ tree operations

@@ -316,8 +316,13 @@ nb::object semigroup_unify(PyObject* self, PyObject* o, PyObject* cls, bool is_p
 
 void chains_open() { ++chain_depth; }
 
+bool chains_active() { return chain_depth > 0; }
+
 void chains_close() {
-    if (chain_depth > 0 && --chain_depth == 0) chain_release();
+    if (chain_depth > 0 && --chain_depth == 0) {
+        chain_release();
+        groups_release();
+    }
 }
 
 PyObject* owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t caller_refs) {
