@@ -24,7 +24,8 @@ nb::object operand_at(PyObject* seq, Py_ssize_t i) {
 
 class Evaluator {
 public:
-    explicit Evaluator(PyObject* interpretation) : interp_(interpretation) {}
+    explicit Evaluator(PyObject* interpretation)
+        : interp_(interpretation), quiet_(str_keys(interpretation)), warmer_(interpretation) {}
 
     // The value of `node`, evaluated by the evaluate of kind k.
     nb::object run(PyObject* node, Kind k) {
@@ -63,7 +64,9 @@ private:
     };
 
     const Info& info(PyObject* o) {
-        return types_.get(Py_TYPE(o), [o](PyTypeObject* t) {
+        return types_.get(Py_TYPE(o), [this, o](PyTypeObject* t) {
+            // isinstance() asks an overridden __class__.
+            if (_PyType_Lookup(t, QN_STR("__class__")) != object_class()) noisy();
             Info i;
             i.expression = is_expression(o);
             i.k = resolved_kind(o, QN_STR("evaluate"), S.evaluate);
@@ -74,8 +77,8 @@ private:
     }
 
     // The operands of an n-ary node, asked for from memory at once.
-    static nb::object operands_field(PyObject* node) {
-        nb::object seq = indexable(field(node, QN_STR("operands")));
+    nb::object operands_field(PyObject* node) {
+        nb::object seq = indexable(quiet_field(node, F_OPERANDS));
         Py_ssize_t n = seq_size(seq.ptr());
         if (n > 16) n = 16;
         for (Py_ssize_t i = 0; i < n; ++i) Operands::prefetch_header(PySequence_Fast_GET_ITEM(seq.ptr(), i));
@@ -86,12 +89,15 @@ private:
     // Atoms need no frame.
     bool leaf(PyObject* node, Kind k, nb::object& out) {
         if (k == K_AtomVariable) {
-            nb::object name = field(node, QN_STR("name"));
+            nb::object name = quiet_field(node, F_NAME);
+            if (quiet_ && (!PyUnicode_CheckExact(name.ptr()) || !str_keys(interp_))) noisy();
             out = check(PyObject_GetItem(interp_, name.ptr()));
+            quiet_value(out.ptr());
             return true;
         }
         if (k == K_IntConstant) {
-            out = field(node, QN_STR("constant"));
+            out = quiet_field(node, F_CONSTANT);
+            quiet_value(out.ptr());
             return true;
         }
         return false;
@@ -111,9 +117,10 @@ private:
     // side is read at once too, so that both are fetched from memory
     // together (it is still evaluated only when its turn comes).
     nb::object left_side(Frame& f) {
-        nb::object left = field(f.node.ptr(), QN_STR("left"));
+        nb::object left = quiet_field(f.node.ptr(), F_LEFT);
         if (f.early_right) {
-            PyObject* right = PyObject_GetAttr(f.node.ptr(), QN_STR("right"));
+            PyObject* right = quiet_ ? Py_XNewRef(peek_field(f.node.ptr(), F_RIGHT))
+                                     : PyObject_GetAttr(f.node.ptr(), QN_STR("right"));
             if (right) {
                 f.seq = nb::steal(right);
                 Operands::prefetch_header(left.ptr());
@@ -129,7 +136,7 @@ private:
 
     nb::object right_side(Frame& f) {
         if (f.seq.is_valid()) return f.seq;
-        return field(f.node.ptr(), QN_STR("right"));
+        return quiet_field(f.node.ptr(), F_RIGHT);
     }
 
     // The value of the operand `op` of the top frame, as its node's
@@ -138,25 +145,82 @@ private:
     bool value_of(PyObject* op, nb::object& out) {
         Frame& f = stack_.back();
         if (!f.own_constant) {
+            noisy();
             out = call_method(f.node, QN_STR("_evaluate_constant"), nb::handle(op), nb::handle(interp_));
             return true;
         }
         const Info& oi = info(op);
         if (!oi.expression) {
             out = nb::borrow(op);
+            quiet_value(op);
             return true;
         }
         Kind k = oi.k;
         if (k == K_NONE) {
+            noisy();
             out = call_method(nb::handle(op), QN_STR("evaluate"), nb::handle(interp_));
             return true;
         }
         if (leaf(op, k, out)) return true;
+        if (k == K_Not && oi.own_constant && not_of_leaf(op, out)) return true;
         push(op, k);
         return false;
     }
 
     static nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+    // The value of a Not over a variable, a constant or a plain value,
+    // without a frame of its own.
+    bool not_of_leaf(PyObject* op, nb::object& out) {
+        nb::object inner = quiet_field(op, F_OPERAND);
+        const Info& ii = info(inner.ptr());
+        nb::object v;
+        if (!ii.expression) {
+            v = inner;
+            quiet_value(v.ptr());
+        } else if (!leaf(inner.ptr(), ii.k, v)) {
+            return false;
+        }
+        out = boolean(!truthy(v));
+        return true;
+    }
+
+    // While a walk is quiet, no Python code can run during it: the nodes
+    // are read in place, the interpretation is a dict of str keys, and every
+    // value is a bool or an int. Only then may the warmer keep its borrowed
+    // pointers; anything else stops it for the rest of the walk.
+    void noisy() {
+        if (!quiet_) return;
+        quiet_ = false;
+        warmer_.stop();
+    }
+    void quiet_value(PyObject* v) {
+        if (quiet_ && !PyBool_Check(v) && !PyLong_CheckExact(v)) noisy();
+    }
+    nb::object quiet_field(PyObject* o, FieldId f) {
+        if (PyObject* v = peek_field(o, f)) return nb::borrow(v);
+        noisy();
+        return field(o, f);
+    }
+    static bool str_keys(PyObject* interp) { return PyDict_CheckExact(interp) && dict_of_str_keys(interp); }
+    static PyObject* object_class() {
+        static PyObject* c = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+        return c;
+    }
+
+    // The next operand of an n-ary frame; the ones after it in a long tuple
+    // are warmed on the way.
+    nb::object next_operand(Frame& f) {
+        PyObject* seq = f.seq.ptr();
+        if (quiet_ && PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) >= 16) {
+            constexpr Py_ssize_t kAhead = Warmer::kAhead;
+            if (f.i == 0)
+                for (Py_ssize_t j = 0; j < kAhead && j < PyTuple_GET_SIZE(seq); ++j) warmer_.start(PyTuple_GET_ITEM(seq, j));
+            if (f.i + kAhead < PyTuple_GET_SIZE(seq)) warmer_.start(PyTuple_GET_ITEM(seq, f.i + kAhead));
+            warmer_.step();
+        }
+        return operand_at(seq, f.i++);
+    }
 
     // One step of frame f. `v` is the value of the operand it asked for
     // last (null at the start). Returns true when the frame is done, with
@@ -181,7 +245,7 @@ private:
                                                : PyNumber_InPlaceMultiply(f.acc.ptr(), v->ptr()));
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = f.acc;
@@ -195,7 +259,7 @@ private:
                     return true;
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = boolean(f.k == K_And);
@@ -212,7 +276,7 @@ private:
                     f.acc = check(PyNumber_InPlaceXor(f.acc.ptr(), v->ptr()));
                 }
                 if (f.i < 2 || f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = f.acc;
@@ -225,7 +289,7 @@ private:
                     f.acc = check(PyObject_RichCompare(f.acc.ptr(), v->ptr(), Py_EQ));
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = f.acc;
@@ -290,6 +354,8 @@ private:
     }
 
     PyObject* interp_;
+    bool quiet_;
+    Warmer warmer_;
     std::vector<Frame> stack_;
     TypeCache<Info> types_;
 };

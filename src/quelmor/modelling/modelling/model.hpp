@@ -166,8 +166,100 @@ bool literal(PyObject* o);
 
 // ------------------------------------------------------------ fields
 
-inline nb::object field(PyObject* o, PyObject* name) { return qn::check(PyObject_GetAttr(o, name)); }
-inline void set_field(PyObject* o, PyObject* name, PyObject* v) { qn::check(PyObject_SetAttr(o, name, v)); }
+// The instance fields of the module's classes. On CPython 3.11 an instance
+// keeps its attributes in an array of values beside the object (until its
+// __dict__ is asked for), laid out by keys its class shares; the generic
+// attribute path finds a value by looking the class up for descriptors and
+// the name up in those keys. For a class that has no attribute of that name
+// and the generic attribute hooks, the slot of each field is learnt once
+// from an instance (per class version: any change to the class or its
+// bases gives it a new version) and read or written in place, which is what
+// the generic path does. Anything else takes the generic path.
+enum FieldId : int { F_PROPERTIES, F_OPERANDS, F_OPERAND, F_LEFT, F_RIGHT, F_NAME, F_CONSTANT, F_FORCE, F_COUNT };
+
+extern PyObject* field_names[F_COUNT];  // interned
+inline PyObject* field_name(FieldId f) { return field_names[f]; }
+// The field that the interned `name` is, or F_COUNT.
+inline FieldId field_id(PyObject* name) {
+    int f = 0;
+    while (f < F_COUNT && field_names[f] != name) ++f;
+    return FieldId(f);
+}
+
+struct FieldSlot {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    void* keys = nullptr;  // the class's shared keys when learnt
+    int ix = -1;
+};
+constexpr int kFieldSlots = 64;
+extern FieldSlot field_slots[F_COUNT][kFieldSlots];
+extern bool fields_inline;  // the layout checks passed at load
+
+// The values array of o, when o keeps its attributes in one.
+inline PyObject** inline_values(PyObject* o) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    return PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) ? reinterpret_cast<PyObject***>(o)[-4] : nullptr;
+#else
+    (void)o;
+    return nullptr;
+#endif
+}
+
+constexpr int kUnlearnt = -1, kGeneric = -2;
+
+// The slot of field f in the values of instances of o's class: kUnlearnt
+// when not learnt for the class as it is, kGeneric when the class needs
+// the generic path.
+inline int field_slot(PyObject* o, FieldId f) {
+    if (!fields_inline) return kGeneric;
+    PyTypeObject* t = Py_TYPE(o);
+    const FieldSlot& e = field_slots[f][(reinterpret_cast<uintptr_t>(t) >> 4) & (kFieldSlots - 1)];
+    if (e.type != t || e.version != t->tp_version_tag || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        e.keys != reinterpret_cast<PyHeapTypeObject*>(t)->ht_cached_keys)
+        return kUnlearnt;
+    return e.ix;
+}
+
+// Learns from o, which holds `value` in field f, where instances of its
+// class keep f.
+void learn_field(PyObject* o, FieldId f, PyObject* value);
+
+// o.<f> borrowed from o's values when that is what getattr gives; null
+// when the generic path has to answer.
+inline PyObject* peek_field(PyObject* o, FieldId f) {
+    int ix = field_slot(o, f);
+    if (ix < 0) return nullptr;
+    PyObject** values = inline_values(o);
+    return values ? values[ix] : nullptr;
+}
+
+inline nb::object field(PyObject* o, FieldId f) {
+    int ix = field_slot(o, f);
+    if (ix >= 0)
+        if (PyObject** values = inline_values(o))
+            if (PyObject* v = values[ix]) return nb::borrow(v);
+    nb::object v = qn::check(PyObject_GetAttr(o, field_name(f)));
+    if (ix == kUnlearnt) learn_field(o, f, v.ptr());
+    return v;
+}
+
+// o.<f> = v (a new or a replaced value).
+void set_field(PyObject* o, FieldId f, PyObject* v);
+// Names the fields and checks the layouts; before any node is made.
+void fields_start();
+void warm_start();
+
+inline nb::object field(PyObject* o, PyObject* name) {
+    FieldId f = field_id(name);
+    if (f != F_COUNT) return field(o, f);
+    return qn::check(PyObject_GetAttr(o, name));
+}
+inline void set_field(PyObject* o, PyObject* name, PyObject* v) {
+    FieldId f = field_id(name);
+    if (f != F_COUNT) return set_field(o, f, v);
+    qn::check(PyObject_SetAttr(o, name, v));
+}
 
 // o.list_operands(): the stored `operands` tuple itself, a new tuple for a
 // unary or binary node, a new empty list for an atom.
@@ -220,6 +312,56 @@ private:
 };
 // Fills `out` with the operands of o, as o.list_operands() lists them.
 void operands_of(PyObject* o, Operands& out);
+
+// Asks memory for what a walk will read of the trees ahead of it. A tree
+// started now has its root's header fetched; each step() takes the work a
+// little further: a node's attribute values once its header is in, then
+// what they point to (operand tuples, operands, names), and, with an
+// interpretation that is a dict of str keys, a variable's slot, entry and
+// key in it, each read from what the step before brought in. It keeps
+// borrowed pointers between steps, so a walk uses it only while no Python
+// code can run (which could free what they point to) and stops it before
+// anything that can. It reads this module's nodes only.
+// Whether the exact dict d keeps str keys only (its lookups of a str run
+// no Python code).
+bool dict_of_str_keys(PyObject* d);
+
+class Warmer {
+public:
+    explicit Warmer(PyObject* interpretation = nullptr);
+    void start(PyObject* o) {
+        Operands::prefetch_header(o);
+        push(o, NODE_VALUES);
+    }
+    // Takes each tree one level further: what the step before the last
+    // asked for has had two steps of the walk to come in.
+    void step() {
+        size_t end = mark_;
+        mark_ = tail_;
+        while (head_ != end) {
+            Item it = ring_[head_++ & (kRing - 1)];
+            advance(it);
+        }
+    }
+    void stop() { head_ = tail_ = mark_ = 0; }
+    // How many items ahead of a walk trees are started.
+    static constexpr Py_ssize_t kAhead = 20;
+
+private:
+    enum Stage : uint8_t { NODE_VALUES, NODE_FIELDS, TUPLE, NAME_SLOT, NAME_INDEX, NAME_ENTRY };
+    struct Item {
+        PyObject* o;
+        Stage stage;
+    };
+    static constexpr size_t kRing = 1024;
+    void push(PyObject* o, Stage stage) {
+        if (tail_ - head_ < kRing) ring_[tail_++ & (kRing - 1)] = Item{o, stage};
+    }
+    void advance(Item it);
+    Item ring_[kRing];
+    size_t head_ = 0, tail_ = 0, mark_ = 0;
+    PyObject* dict_;
+};
 
 // A small cache from exact types to what a walk computed for them, valid
 // for one walk (no user code changes classes in between).
@@ -292,6 +434,20 @@ void for_each_operand(PyObject* o, F&& visit) {
 // ExpressionProperties() / ExpressionProperties(flag).
 nb::object new_record();
 nb::object make_record(PyObject* flag);
+
+// Whether ExpressionProperties() runs only this module's code, and so do
+// the record steps of unification.
+bool record_native();
+// Whether building a node of the class of kind k runs only this module's
+// code (no step of its constructor is overridden or replaced); then the
+// make_* functions build it without calls into the interpreter.
+bool build_native(Kind k);
+// cls(*items) for the class of kind k where build_native(k), with `record`
+// as its record when given (the node's own fresh one otherwise): what the
+// constructor makes, when the caller gives the node that record next.
+nb::object build_nary(Kind k, nb::object items, PyObject* record);
+// cls(a, b) the same way for a two-operand class.
+nb::object build_binary(Kind k, PyObject* a, PyObject* b, PyObject* record);
 
 // cls(*items): `items` is a new tuple that nobody else holds; a node built
 // natively may keep it as its operands.

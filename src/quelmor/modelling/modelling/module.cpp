@@ -54,6 +54,8 @@ void bind_from(nb::handle m, const char* module, const char* name, const char* a
 NB_MODULE(modelling, m) {
     using namespace modelling;
     S.module = m.ptr();
+    fields_start();
+    warm_start();
     if (!PyObject_HasAttrString(m.ptr(), "__cached__")) m.attr("__cached__") = nb::none();
 
     // The imports, in their documented order.
