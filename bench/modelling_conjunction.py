@@ -23,9 +23,10 @@ import os
 import random
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import arguments, best_of  # noqa: E402
+from common import arguments  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 
@@ -268,32 +269,47 @@ def nodes_of(clauses):
     return 1 + sum(1 + 3 + sum(neg for _, neg in c) for c in clauses)
 
 
-def timed(fn, collector):
+def run_once(fn, collector):
+    """Seconds one call of fn takes, with the cycle collector on or off; what
+    fn returns is dropped after the clock stops."""
     was = gc.isenabled()
     (gc.enable if collector else gc.disable)()
     try:
-        gc.collect()
-        return best_of(fn, repeat=3)
+        start = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - start
     finally:
         (gc.enable if was else gc.disable)()
+    del result
+    return elapsed
 
 
 def main():
-    args = arguments(__doc__.splitlines()[0], largest=200_000, seed=11)
+    args = arguments(__doc__.splitlines()[0], largest=200_000, seed=11, rounds=5)
     sizes = [args.largest // 100, args.largest // 10, args.largest]
     rows = [("build", True), ("build, collector off", False), ("evaluate", True)]
-    results = {}  # (row, n) -> {implementation: seconds}
+    results = {}  # (row, n) -> {implementation: best seconds}
     for n in sizes:
         variables, clauses, value = plan(n, args.seed)
         interpretation = {f"x{i}": value[i] for i in range(variables)}
-        for name, classes in IMPLEMENTATIONS.items():
-            build = builder(classes, variables, clauses)
-            for row, collector in rows[:2]:
-                results.setdefault((row, n), {})[name] = timed(build, collector)
-            tree = build()
-            assert tree.evaluate(interpretation) is True
-            results.setdefault(("evaluate", n), {})[name] = timed(lambda: tree.evaluate(interpretation), True)
-            del tree, build
+        builds = {name: builder(classes, variables, clauses) for name, classes in IMPLEMENTATIONS.items()}
+        # Rounds run every implementation in turn, so that they share what
+        # else the machine is doing; the best round of each counts. Only the
+        # tree being measured is alive (the collector walks all others too).
+        for _ in range(args.rounds):
+            for name in IMPLEMENTATIONS:
+                for row, collector in rows[:2]:
+                    gc.collect()
+                    t = run_once(builds[name], collector)
+                    best = results.setdefault((row, n), {})
+                    best[name] = min(best.get(name, t), t)
+                tree = builds[name]()
+                assert tree.evaluate(interpretation) is True
+                t = run_once(lambda: tree.evaluate(interpretation), True)
+                best = results.setdefault(("evaluate", n), {})
+                best[name] = min(best.get(name, t), t)
+                del tree
+        del builds
     print(f"{'row':<22}{'clauses':>9}{'nodes':>10}{'ours ms':>10}{'dicts ms':>10}{'slots ms':>10}"
           f"{'vs dicts':>10}{'vs slots':>10}{'growth':>8}")
     for row, _ in rows:

@@ -414,8 +414,10 @@ void warm_start() {
 #endif
 }
 
-Warmer::Warmer(PyObject* interpretation)
-    : dict_(dict_layout_known && interpretation && PyDict_CheckExact(interpretation) ? interpretation : nullptr) {}
+Warmer::Warmer(PyObject* interpretation, Known known, const void* context)
+    : dict_(dict_layout_known && interpretation && PyDict_CheckExact(interpretation) ? interpretation : nullptr),
+      known_(known),
+      context_(context) {}
 
 void Warmer::advance(Item it) {
     PyObject* o = it.o;

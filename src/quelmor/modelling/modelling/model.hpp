@@ -328,24 +328,33 @@ bool dict_of_str_keys(PyObject* d);
 
 class Warmer {
 public:
-    explicit Warmer(PyObject* interpretation = nullptr);
+    // `known`, when given, tells the objects the walk no longer reads
+    // (variables whose values it keeps).
+    using Known = bool (*)(const void* context, PyObject* o);
+    explicit Warmer(PyObject* interpretation = nullptr, Known known = nullptr, const void* context = nullptr);
     void start(PyObject* o) {
+        if (known_ && known_(context_, o)) return;
         Operands::prefetch_header(o);
         push(o, NODE_VALUES);
     }
-    // Takes each tree one level further: what the step before the last
-    // asked for has had two steps of the walk to come in.
+    // Takes each tree one level further: what was asked for kDelay steps
+    // of the walk ago has had the time to come in.
     void step() {
-        size_t end = mark_;
-        mark_ = tail_;
+        size_t end = marks_[step_ % kDelay];
+        marks_[step_++ % kDelay] = tail_;
         while (head_ != end) {
             Item it = ring_[head_++ & (kRing - 1)];
             advance(it);
         }
     }
-    void stop() { head_ = tail_ = mark_ = 0; }
-    // How many items ahead of a walk trees are started.
-    static constexpr Py_ssize_t kAhead = 20;
+    void stop() {
+        head_ = tail_ = 0;
+        for (size_t& m : marks_) m = 0;
+    }
+    static constexpr size_t kDelay = 3;
+    // How many items ahead of a walk trees are started: enough for the
+    // levels of a clause of negated variables.
+    static constexpr Py_ssize_t kAhead = 12 * kDelay;
 
 private:
     enum Stage : uint8_t { NODE_VALUES, NODE_FIELDS, TUPLE, NAME_SLOT, NAME_INDEX, NAME_ENTRY };
@@ -353,14 +362,16 @@ private:
         PyObject* o;
         Stage stage;
     };
-    static constexpr size_t kRing = 1024;
+    static constexpr size_t kRing = 2048;
     void push(PyObject* o, Stage stage) {
         if (tail_ - head_ < kRing) ring_[tail_++ & (kRing - 1)] = Item{o, stage};
     }
     void advance(Item it);
     Item ring_[kRing];
-    size_t head_ = 0, tail_ = 0, mark_ = 0;
+    size_t head_ = 0, tail_ = 0, step_ = 0, marks_[kDelay] = {};
     PyObject* dict_;
+    Known known_;
+    const void* context_;
 };
 
 // A small cache from exact types to what a walk computed for them, valid
