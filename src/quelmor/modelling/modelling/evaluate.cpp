@@ -25,8 +25,9 @@ nb::object operand_at(PyObject* seq, Py_ssize_t i) {
 }
 
 // The values of the variables met so far in a quiet walk (see Evaluator),
-// by node: a variable that stands in many places is read once. The values
-// are borrowed from the interpretation, which nothing changes meanwhile.
+// by name and by node: a name looked up once, and a variable node that
+// stands in many places read once. The values are borrowed from the
+// interpretation, which nothing changes meanwhile.
 class Known {
 public:
     PyObject* find(PyObject* node) const {
@@ -37,7 +38,10 @@ public:
         }
     }
     void put(PyObject* node, PyObject* value) {
-        if (2 * (used_ + 1) > keys_.size()) grow();
+        if (2 * (used_ + 1) > keys_.size()) {
+            if (keys_.size() >= kLargest) return;
+            grow();
+        }
         size_t i = slot(node);
         while (keys_[i] && keys_[i] != node) i = (i + 1) & mask_;
         if (!keys_[i]) ++used_;
@@ -66,6 +70,7 @@ private:
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i]) put(keys[i], values[i]);
     }
+    static constexpr size_t kLargest = size_t(1) << 20;
     std::vector<PyObject*> keys_, values_;
     size_t mask_ = 0, used_ = 0;
 };
@@ -150,9 +155,19 @@ private:
                 }
             nb::object name = quiet_field(node, F_NAME);
             if (quiet_ && (!PyUnicode_CheckExact(name.ptr()) || !str_keys(interp_))) noisy();
+            if (quiet_)
+                if (PyObject* v = known_.find(name.ptr())) {
+                    out = nb::borrow(v);
+                    return true;
+                }
             out = check(PyObject_GetItem(interp_, name.ptr()));
             quiet_value(out.ptr());
-            if (quiet_) known_.put(node, out.ptr());
+            if (quiet_) {
+                // The node too, for a variable used in many places (not for
+                // each of many variables of one name).
+                known_.put(name.ptr(), out.ptr());
+                known_.put(node, out.ptr());
+            }
             return true;
         }
         if (k == K_IntConstant) {

@@ -634,33 +634,20 @@ bool check_build(Kind k) {
                                                                : shape_of(k) == SH_UNARY ? K_UnitaryExpression
                                                                                          : K_BiExpression]);
     };
-    switch (k) {
-        case K_Add:
-        case K_Multiply:
-        case K_And:
-        case K_Or:
-        case K_Xor:
-        case K_Iff: {
+    switch (shape_of(k)) {
+        case SH_NARY: {
             bool boolean = k != K_Add && k != K_Multiply;
-            return init_is(k, k) && init_is(K_AbelianSemiGroup, K_AbelianSemiGroup) &&
+            return k != K_AbelianSemiGroup && init_is(k, k) && init_is(K_AbelianSemiGroup, K_AbelianSemiGroup) &&
                    resolves_on(k, "_unpack_args", S.unpack_args) && (!boolean || checks_booleans());
         }
-        case K_Not:
-        case K_Minus:
-            return init_is(k, k) && init_is(K_UnitaryExpression, K_UnitaryExpression) && (k == K_Minus || checks_booleans());
-        case K_If:
-            if (!init_is(k, K_If) || !checks_booleans()) return false;
-            [[fallthrough]];
-        case K_Equality:
-        case K_LessThan:
-        case K_LessOrEqual:
-        case K_GreaterThan:
-        case K_GreaterOrEqual:
-        case K_Substract:
-        case K_Power:
+        case SH_UNARY:
+            return (k == K_Not || k == K_Minus) && init_is(k, k) && init_is(K_UnitaryExpression, K_UnitaryExpression) &&
+                   (k == K_Minus || checks_booleans());
+        case SH_BINARY:
+            if (k == K_If && (!init_is(k, K_If) || !checks_booleans())) return false;
             return (k == K_If || init_is(k, K_BiExpression)) && init_is(K_BiExpression, K_BiExpression) &&
                    resolves_on(K_Expression, "_dispatch_elements", S.dispatch_elements);
-        case K_IntConstant:
+        case SH_CONSTANT:
             return init_is(k, K_IntConstant) && init_is(K_Atom, K_Expression);
         default:
             return false;
@@ -746,26 +733,7 @@ nb::object build_nary(Kind k, nb::object items, PyObject* record) {
             raise(PyExc_Exception, "Iff requires at least 2 operands, but found " + std::to_string(size));
         }
     }
-    if (boolean) {
-        PyObject* ops = items.ptr();
-        PyTypeObject* known = nullptr;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(ops); ++i) {
-            PyObject* op = PyTuple_GET_ITEM(ops, i);
-            if (Py_TYPE(op) == known) continue;
-            switch (fully_boolean_answer(Py_TYPE(op))) {
-                case A_TRUE:
-                    known = Py_TYPE(op);
-                    continue;
-                case A_FALSE:
-                    not_boolean();
-                case A_RAISE:
-                    raise_on_type(op);
-                default:
-                    known = nullptr;  // user code runs: classes may change
-                    check_boolean(op);
-            }
-        }
-    }
+    if (boolean) assert_boolean_operands(node.ptr());  // ours, and so is list_operands
     return node;
 }
 
