@@ -188,12 +188,11 @@ void learn_field(PyObject* o, FieldId f, PyObject* value) {
     bool shadowed = _PyType_Lookup(t, field_name(f)) != nullptr;
     if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return;
     FieldSlot& e = slot_entry(t, f);
-    auto* ht = reinterpret_cast<PyHeapTypeObject*>(t);
-    bool plain = PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) &&
-                 t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr &&
-                 ht->ht_cached_keys && !shadowed;
+    void* keys = shared_keys(t);
+    bool plain = PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && keys && t->tp_getattro == PyObject_GenericGetAttr &&
+                 t->tp_setattro == PyObject_GenericSetAttr && !shadowed;
     if (!plain) {
-        e = FieldSlot{t, t->tp_version_tag, ht->ht_cached_keys, kGeneric};
+        e = FieldSlot{t, t->tp_version_tag, keys, kGeneric};
         return;
     }
     PyObject** values = inline_values(o);
@@ -207,7 +206,7 @@ void learn_field(PyObject* o, FieldId f, PyObject* value) {
         if (found >= 0) return;
         found = ix;
     }
-    if (found >= 0) e = FieldSlot{t, t->tp_version_tag, ht->ht_cached_keys, found};
+    if (found >= 0) e = FieldSlot{t, t->tp_version_tag, keys, found};
 #else
     (void)o, (void)f, (void)value;
 #endif

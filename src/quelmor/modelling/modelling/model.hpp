@@ -208,6 +208,12 @@ inline PyObject** inline_values(PyObject* o) {
 
 constexpr int kUnlearnt = -1, kGeneric = -2;
 
+// The keys that the instances of a class made by a class statement share.
+inline void* shared_keys(PyTypeObject* t) {
+    return PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ? reinterpret_cast<PyHeapTypeObject*>(t)->ht_cached_keys
+                                                      : nullptr;
+}
+
 // The slot of field f in the values of instances of o's class: kUnlearnt
 // when not learnt for the class as it is, kGeneric when the class needs
 // the generic path.
@@ -216,7 +222,7 @@ inline int field_slot(PyObject* o, FieldId f) {
     PyTypeObject* t = Py_TYPE(o);
     const FieldSlot& e = field_slots[f][(reinterpret_cast<uintptr_t>(t) >> 4) & (kFieldSlots - 1)];
     if (e.type != t || e.version != t->tp_version_tag || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
-        e.keys != reinterpret_cast<PyHeapTypeObject*>(t)->ht_cached_keys)
+        e.keys != shared_keys(t))
         return kUnlearnt;
     return e.ix;
 }
@@ -313,19 +319,19 @@ private:
 // Fills `out` with the operands of o, as o.list_operands() lists them.
 void operands_of(PyObject* o, Operands& out);
 
+// Whether the exact dict d keeps str keys only (its lookups of a str run
+// no Python code).
+bool dict_of_str_keys(PyObject* d);
+
 // Asks memory for what a walk will read of the trees ahead of it. A tree
 // started now has its root's header fetched; each step() takes the work a
 // little further: a node's attribute values once its header is in, then
 // what they point to (operand tuples, operands, names), and, with an
 // interpretation that is a dict of str keys, a variable's slot, entry and
-// key in it, each read from what the step before brought in. It keeps
+// key in it, each read from what an earlier step brought in. It keeps
 // borrowed pointers between steps, so a walk uses it only while no Python
 // code can run (which could free what they point to) and stops it before
 // anything that can. It reads this module's nodes only.
-// Whether the exact dict d keeps str keys only (its lookups of a str run
-// no Python code).
-bool dict_of_str_keys(PyObject* d);
-
 class Warmer {
 public:
     // `known`, when given, tells the objects the walk no longer reads

@@ -251,10 +251,15 @@ int plain_flag(PyObject* rec) {
     return flag.ptr() == Py_False ? 0 : flag.ptr() == Py_True ? 1 : -1;
 }
 
-// Building a node of kind k over a and b calls no user code: both are
-// nodes of this module whose Boolean answers (where asked) are ours.
+// Steps 3 and 4 over a and b called no user code, and neither does building
+// a node of kind k over them: both are nodes of this module whose `unify`
+// and Boolean answers (where asked) are ours.
 bool quiet_build(Kind k, Kind ka, Kind kb, PyObject* a, PyObject* b) {
     if (ka == K_NONE || kb == K_NONE || !build_native(k)) return false;
+    for (PyObject* x : {a, b}) {
+        PyObject* fn = type_lookup(x, QN_STR("unify"));
+        if (!fn || (fn != S.expression_unify && fn != S.semigroup_unify)) return false;
+    }
     if (k != K_And && k != K_Or && k != K_Xor && k != K_Iff && k != K_If) return true;
     return fully_boolean_answer(Py_TYPE(a)) != A_CALL && fully_boolean_answer(Py_TYPE(b)) != A_CALL;
 }
