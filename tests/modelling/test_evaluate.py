@@ -1,5 +1,11 @@
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
+import quelmor
 from quelmor.modelling.modelling import (
     Add, And, Bool, Equality, Expression, GreaterOrEqual, GreaterThan, If, Iff, Int, IntConstant, LessOrEqual,
     LessThan, Minus, Multiply, Not, Or, Power, Substract, Xor,
@@ -105,3 +111,62 @@ def test_deep_and_wide_trees():
     assert t.evaluate({"a": False}) is False
     wide = Add(*[Int(f"v{k}") for k in range(1000)])
     assert wide.evaluate({f"v{k}": k for k in range(1000)}) == sum(range(1000))
+
+
+@pytest.fixture(scope="module")
+def long_cnf():
+    """5,000 clauses over 50 variables (long enough to be walked with the
+    nodes ahead warmed), with an interpretation that satisfies all but the
+    clauses over v0 alone."""
+    vs = [Bool(f"v{k}") for k in range(50)]
+    clauses = [vs[k % 50] | ~vs[(k * 7) % 50] | vs[(k * 3 + 1) % 50] for k in range(5000)]
+    return vs, clauses, {f"v{k}": k % 2 == 1 for k in range(50)}
+
+
+def test_long_conjunctions(long_cnf):
+    vs, clauses, interpretation = long_cnf
+    cnf = And(*clauses)
+    expected = all(c.evaluate(interpretation) for c in clauses)
+    assert cnf.evaluate(interpretation) is expected
+    assert cnf.evaluate({k: True for k in interpretation}) is True
+    # The first false clause decides; names after it are not looked up.
+    assert And(*clauses, Or(vs[0], vs[0]), Bool("missing")).evaluate({k: False for k in interpretation}) is False
+    with pytest.raises(KeyError, match="'missing'"):
+        And(*clauses, Bool("missing")).evaluate({k: True for k in interpretation})
+    # Values that are not bools: ints, then an expression, then a user's object.
+    ints = {k: int(v) * 3 for k, v in interpretation.items()}
+    assert cnf.evaluate(ints) is expected and Add(*vs * 100).evaluate(ints) == 100 * sum(ints.values())
+    with pytest.raises(ValueError, match="^Expression should not be evaluted"):
+        cnf.evaluate(dict(interpretation, v1=vs[2]))
+    # Clauses whose last operand needs a walk of its own.
+    counted = And(*[Or(c.operands[0], Add(*vs) >= 0) for c in clauses])
+    assert counted.evaluate({k: 0 for k in interpretation}) is True
+    assert counted.evaluate({k: -1 for k in interpretation}) is True  # each first operand is true
+    assert counted.evaluate(dict({k: 0 for k in interpretation}, v9=-1)) is False
+
+
+def test_long_conjunction_changed_while_evaluated():
+    # A value's truth test empties the clauses ahead of the walk: what it
+    # then reads is the tree as it is (held, never freed under it).
+    code = textwrap.dedent(
+        """
+        from quelmor.modelling.modelling import *
+        vs = [Bool(f"v{k}") for k in range(50)]
+        clauses = [vs[k % 50] | ~vs[(k + 1) % 50] | vs[(k + 2) % 50] for k in range(6000)]
+
+        class Hostile:
+            def __bool__(self):
+                for c in clauses:
+                    c.operands = ()
+                clauses.clear()
+                return True
+
+        interpretation = {f"v{k}": False for k in range(50)}
+        interpretation["v49"] = Hostile()
+        print(And(*clauses).evaluate(interpretation))
+        """
+    )
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.path.dirname(os.path.dirname(quelmor.__file__)))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "False"

@@ -233,3 +233,50 @@ def test_bool_parse_inside_a_parse(monkeypatch):
     tree = parse("a & inner & b & c")
     assert shape(tree) == ("And", "a", "inner", "b", "c")
     assert shape(tree.operands[1].inner) == ("And", "p", "q", "r")
+
+
+# ---------------------------------------------------------------- nested groups
+
+
+def test_deeply_nested_groups():
+    depth = 3000
+    tree = parse("(" * depth + "x0" + "".join(f" & x{k})" for k in range(1, depth + 1)))
+    for k in range(depth, 0, -1):  # each group a marked And over the one inside it
+        assert type(tree) is And and marked(tree) and len(tree.operands) == 2
+        assert tree.operands[1].name == f"x{k}" and not marked(tree.operands[1])
+        tree = tree.operands[0]
+    assert tree.name == "x0" and not marked(tree)
+    tree = parse("~(" * depth + "x" + ")" * depth)
+    for k in range(depth):  # Not over a marked copy of the group inside
+        assert type(tree).__name__ == "Not" and marked(tree) == (k > 0)
+        tree = tree.operand
+    assert tree.name == "x" and marked(tree)
+    assert str(parse("~(~(~(x)))")) == "~~(~((x)))"
+    assert shape(parse("(" * depth + "x" + ")" * depth)) == "x" and marked(parse("(((x)))"))
+
+
+def test_groups_are_copies():
+    # A group holds copies: the record a node shares with Bool.TRUE outside a
+    # group is a copy of it inside one, and the constant itself stays.
+    plain = parse("True & a | b")
+    assert plain._properties is Bool.TRUE._properties
+    for text in ("(True & a | b) & c", "((True & a | b)) & c", "(((True & a) | b) & c)"):
+        group = parse(text).operands[0]
+        inner = group if type(group).__name__ == "Or" else group.operands[0]
+        conj = inner.operands[0]
+        assert conj.operands[0] is Bool.TRUE and conj._properties is not Bool.TRUE._properties
+    assert vars(Bool.TRUE._properties) == {"force_parenthesis": False}
+
+
+def test_groups_never_change_what_a_name_stands_for(monkeypatch):
+    # Names bound to one shared variable: every group around it is a copy.
+    import quelmor.modelling as pkg
+
+    shared = Bool("g")
+    record = shared._properties
+    monkeypatch.setattr(pkg, "Bool", lambda name: shared)
+    for text, group in (("(g)", True), ("((g))", True), ("((g) & (g)) | g", False), ("~((g))", False)):
+        tree = parse(text)
+        assert shared._properties is record and not marked(shared)
+        assert tree is not shared and marked(tree) == group
+    assert str(parse("((g) & (g)) | g")) == "((g) & (g)) | g"

@@ -151,8 +151,10 @@ public:
     bool stack_owned() const { return fast_; }
 
     nb::object get(Py_ssize_t index, const char* name) {
-        if (fast_ && index < PyList_GET_SIZE(slice_.ptr()))
-            return getattr(nb::handle(PyList_GET_ITEM(slice_.ptr(), index)), QN_STR("value"));
+        if (fast_ && index < PyList_GET_SIZE(slice_.ptr())) {
+            nb::object symbol = nb::borrow(PyList_GET_ITEM(slice_.ptr(), index));
+            return getattr(symbol, QN_STR("value"));
+        }
         return getattr(p_, nb::str(name).ptr());
     }
 
@@ -180,19 +182,25 @@ const modelling::ModellingAPI* modelling_api() {
     return st.api;
 }
 
+// The modelling module's entries for the values on the parse stack, with its
+// scope opened for this parse_boolean_environment call; null outside one.
+const modelling::ModellingAPI* scoped_api(Production& p) {
+    if (st.scopes.empty() || !p.stack_owned()) return nullptr;
+    const modelling::ModellingAPI* api = modelling_api();
+    if (api && !st.scopes.back()) {
+        api->chains_open();
+        st.scopes.back() = true;
+    }
+    return api;
+}
+
 // a <op> b with Python's operator; inside parse_boolean_environment the
 // parse stack's value `a` may be grown in place by the modelling module.
 nb::object combine(Production& p, int op, nb::object a, nb::object b) {
-    if (!st.scopes.empty() && p.stack_owned())
-        if (const modelling::ModellingAPI* api = modelling_api()) {
-            if (!st.scopes.back()) {
-                api->chains_open();
-                st.scopes.back() = true;
-            }
-            PyObject* ap = a.ptr();
-            // The symbol's value and `a` are this action's references.
-            return check(api->owned_binary(op, ap, b.ptr(), 2));
-        }
+    if (const modelling::ModellingAPI* api = scoped_api(p)) {
+        // The symbol's value and `a` are this action's references.
+        return check(api->owned_binary(op, a.ptr(), b.ptr(), 2));
+    }
     switch (op) {
         case modelling::OWNED_ADD:
             return check(PyNumber_Add(a.ptr(), b.ptr()));
@@ -280,10 +288,10 @@ nb::object run(Act act, nb::handle self, nb::handle handle) {
             kw["force_parenthesis"] = nb::borrow(Py_True);
             nb::object empty = check(PyTuple_New(0));
             nb::object mark = check(PyObject_Call(properties.ptr(), empty.ptr(), kw.ptr()));
-            nb::object inner = p.get(1, "expr");
-            nb::object e = is_instance(inner, Expression)
-                               ? inner
-                               : call(getattr(Expression, QN_STR("_dispatch_element")), inner);
+            nb::object e = p.get(1, "expr");
+            if (!is_instance(e, Expression)) e = call(getattr(Expression, QN_STR("_dispatch_element")), e);
+            // The symbol's value and `e` are this action's references.
+            if (const modelling::ModellingAPI* api = scoped_api(p)) return check(api->owned_group(e.ptr(), mark.ptr(), 2));
             return call_method(e, QN_STR("with_properties"), mark);
         }
         case NUMBER:

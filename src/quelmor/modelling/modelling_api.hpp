@@ -22,9 +22,13 @@ struct ModellingAPI {
     // parse stack). A chain node built for such a caller may then be grown
     // in place instead of copied.
     PyObject* (*owned_binary)(int op, PyObject* a, PyObject* b, Py_ssize_t caller_refs);
+    // e.with_properties(mark) for a parenthesised group, inside a scope,
+    // where the caller vouches for `caller_refs` of the references to `e` as
+    // for owned_binary: a group copied before may be taken as it stands.
+    PyObject* (*owned_group)(PyObject* e, PyObject* mark, Py_ssize_t caller_refs);
 };
 
-#define MODELLING_API_VERSION 1
+#define MODELLING_API_VERSION 2
 #define MODELLING_API_CAPSULE "quelmor.modelling.modelling._C_API"
 
 }  // namespace modelling

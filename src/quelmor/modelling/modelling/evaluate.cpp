@@ -6,6 +6,8 @@
 // ours too; any other node is asked through its own method. Operands are
 // evaluated in the documented order, one at a time, at the moment their
 // value is needed, so And, Or and If stop where Python's would.
+#include <vector>
+
 #include "model.hpp"
 
 namespace modelling {
@@ -22,9 +24,61 @@ nb::object operand_at(PyObject* seq, Py_ssize_t i) {
     return check(PySequence_GetItem(seq, i));
 }
 
+// The values of the variables met so far in a quiet walk (see Evaluator),
+// by name and by node: a name looked up once, and a variable node that
+// stands in many places read once. The values are borrowed from the
+// interpretation, which nothing changes meanwhile.
+class Known {
+public:
+    PyObject* find(PyObject* node) const {
+        if (keys_.empty()) return nullptr;
+        for (size_t i = slot(node);; i = (i + 1) & mask_) {
+            if (keys_[i] == node) return values_[i];
+            if (!keys_[i]) return nullptr;
+        }
+    }
+    void put(PyObject* node, PyObject* value) {
+        if (2 * (used_ + 1) > keys_.size()) {
+            if (keys_.size() >= kLargest) return;
+            grow();
+        }
+        size_t i = slot(node);
+        while (keys_[i] && keys_[i] != node) i = (i + 1) & mask_;
+        if (!keys_[i]) ++used_;
+        keys_[i] = node;
+        values_[i] = value;
+    }
+    void clear() {
+        keys_.clear();
+        values_.clear();
+        used_ = 0;
+    }
+
+private:
+    size_t slot(PyObject* node) const {
+        return ((reinterpret_cast<uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    }
+    void grow() {
+        std::vector<PyObject*> keys, values;
+        keys.swap(keys_);
+        values.swap(values_);
+        size_t size = keys.empty() ? 1024 : keys.size() * 2;
+        keys_.assign(size, nullptr);
+        values_.assign(size, nullptr);
+        mask_ = size - 1;
+        used_ = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i]) put(keys[i], values[i]);
+    }
+    static constexpr size_t kLargest = size_t(1) << 20;
+    std::vector<PyObject*> keys_, values_;
+    size_t mask_ = 0, used_ = 0;
+};
+
 class Evaluator {
 public:
-    explicit Evaluator(PyObject* interpretation) : interp_(interpretation) {}
+    explicit Evaluator(PyObject* interpretation)
+        : interp_(interpretation), quiet_(str_keys(interpretation)), warmer_(interpretation, is_known, &known_) {}
 
     // The value of `node`, evaluated by the evaluate of kind k.
     nb::object run(PyObject* node, Kind k) {
@@ -63,7 +117,9 @@ private:
     };
 
     const Info& info(PyObject* o) {
-        return types_.get(Py_TYPE(o), [o](PyTypeObject* t) {
+        return types_.get(Py_TYPE(o), [this, o](PyTypeObject* t) {
+            // isinstance() asks an overridden __class__.
+            if (_PyType_Lookup(t, QN_STR("__class__")) != object_class()) noisy();
             Info i;
             i.expression = is_expression(o);
             i.k = resolved_kind(o, QN_STR("evaluate"), S.evaluate);
@@ -74,8 +130,14 @@ private:
     }
 
     // The operands of an n-ary node, asked for from memory at once.
-    static nb::object operands_field(PyObject* node) {
-        nb::object seq = indexable(field(node, QN_STR("operands")));
+    nb::object operands_field(PyObject* node) { return operands_seq(quiet_field(node, F_OPERANDS)); }
+
+    // The operands as a sequence to index: a tuple made of anything but a
+    // tuple or list is an allocation, which may start the cycle collector
+    // (and finalizers).
+    nb::object operands_seq(nb::object raw) {
+        if (!PyTuple_CheckExact(raw.ptr()) && !PyList_CheckExact(raw.ptr())) noisy();
+        nb::object seq = indexable(std::move(raw));
         Py_ssize_t n = seq_size(seq.ptr());
         if (n > 16) n = 16;
         for (Py_ssize_t i = 0; i < n; ++i) Operands::prefetch_header(PySequence_Fast_GET_ITEM(seq.ptr(), i));
@@ -86,12 +148,31 @@ private:
     // Atoms need no frame.
     bool leaf(PyObject* node, Kind k, nb::object& out) {
         if (k == K_AtomVariable) {
-            nb::object name = field(node, QN_STR("name"));
+            if (quiet_)
+                if (PyObject* v = known_.find(node)) {
+                    out = nb::borrow(v);
+                    return true;
+                }
+            nb::object name = quiet_field(node, F_NAME);
+            if (quiet_ && (!PyUnicode_CheckExact(name.ptr()) || !str_keys(interp_))) noisy();
+            if (quiet_)
+                if (PyObject* v = known_.find(name.ptr())) {
+                    out = nb::borrow(v);
+                    return true;
+                }
             out = check(PyObject_GetItem(interp_, name.ptr()));
+            quiet_value(out.ptr());
+            if (quiet_) {
+                // The node too, for a variable used in many places (not for
+                // each of many variables of one name).
+                known_.put(name.ptr(), out.ptr());
+                known_.put(node, out.ptr());
+            }
             return true;
         }
         if (k == K_IntConstant) {
-            out = field(node, QN_STR("constant"));
+            out = quiet_field(node, F_CONSTANT);
+            quiet_value(out.ptr());
             return true;
         }
         return false;
@@ -111,9 +192,10 @@ private:
     // side is read at once too, so that both are fetched from memory
     // together (it is still evaluated only when its turn comes).
     nb::object left_side(Frame& f) {
-        nb::object left = field(f.node.ptr(), QN_STR("left"));
+        nb::object left = quiet_field(f.node.ptr(), F_LEFT);
         if (f.early_right) {
-            PyObject* right = PyObject_GetAttr(f.node.ptr(), QN_STR("right"));
+            PyObject* right = quiet_ ? Py_XNewRef(peek_field(f.node.ptr(), F_RIGHT))
+                                     : PyObject_GetAttr(f.node.ptr(), QN_STR("right"));
             if (right) {
                 f.seq = nb::steal(right);
                 Operands::prefetch_header(left.ptr());
@@ -129,7 +211,7 @@ private:
 
     nb::object right_side(Frame& f) {
         if (f.seq.is_valid()) return f.seq;
-        return field(f.node.ptr(), QN_STR("right"));
+        return quiet_field(f.node.ptr(), F_RIGHT);
     }
 
     // The value of the operand `op` of the top frame, as its node's
@@ -138,25 +220,153 @@ private:
     bool value_of(PyObject* op, nb::object& out) {
         Frame& f = stack_.back();
         if (!f.own_constant) {
+            noisy();
             out = call_method(f.node, QN_STR("_evaluate_constant"), nb::handle(op), nb::handle(interp_));
             return true;
         }
         const Info& oi = info(op);
         if (!oi.expression) {
             out = nb::borrow(op);
+            quiet_value(op);
             return true;
         }
         Kind k = oi.k;
         if (k == K_NONE) {
+            noisy();
             out = call_method(nb::handle(op), QN_STR("evaluate"), nb::handle(interp_));
             return true;
         }
         if (leaf(op, k, out)) return true;
+        if (k == K_Not && oi.own_constant && not_of_leaf(op, out)) return true;
+        if ((k == K_And || k == K_Or) && oi.own_constant) return small_junction(op, k, out);
         push(op, k);
         return false;
     }
 
+    // An And or Or over a few operands, evaluated in place as far as its
+    // operands allow; at the first that needs a frame, the node gets its
+    // frame, which goes on from that operand.
+    bool small_junction(PyObject* op, Kind k, nb::object& out) {
+        nb::object seq = quiet_field(op, F_OPERANDS);
+        auto resume = [&](Py_ssize_t i) {  // the frame, with the operands read
+            push(op, k);
+            stack_.back().seq = operands_seq(seq);
+            stack_.back().i = i;
+            return false;
+        };
+        if (!PyTuple_CheckExact(seq.ptr()) || PyTuple_GET_SIZE(seq.ptr()) > 8) return resume(0);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.ptr()); ++i) {
+            int t = truth(PyTuple_GET_ITEM(seq.ptr(), i));
+            if (t < 0) return resume(i);
+            if (t == (k == K_Or)) {
+                out = boolean(k == K_Or);  // decided: the rest is not evaluated
+                return true;
+            }
+        }
+        out = boolean(k == K_And);
+        return true;
+    }
+
+    // The truth of the value of the operand v (held by its node), when it is
+    // a plain value, a variable, a constant or a Not of one of them; -1 when
+    // it needs a frame (nothing was evaluated then).
+    int truth(PyObject* v) {
+        if (quiet_)
+            if (PyObject* value = known_.find(v)) return truth_of(value);
+        const Info& vi = info(v);
+        if (!vi.expression) return truth_of(v);
+        switch (vi.k) {
+            case K_AtomVariable:
+            case K_IntConstant: {
+                nb::object value;
+                leaf(v, vi.k, value);
+                return truth_of(value.ptr());
+            }
+            case K_Not: {
+                if (!vi.own_constant) return -1;
+                PyObject* inner = peek_field(v, F_OPERAND);
+                if (!inner) return -1;
+                if (quiet_)
+                    if (PyObject* value = known_.find(inner)) return !truth_of(value);
+                const Info& ii = info(inner);
+                if (ii.expression && ii.k != K_AtomVariable && ii.k != K_IntConstant) return -1;
+                nb::object held = nb::borrow(inner), value;
+                if (!ii.expression)
+                    value = held;
+                else
+                    leaf(inner, ii.k, value);
+                return !truth_of(value.ptr());
+            }
+            default:
+                return -1;
+        }
+    }
+
+    int truth_of(PyObject* v) {
+        if (v == Py_True) return 1;
+        if (v == Py_False) return 0;
+        quiet_value(v);
+        return truthy(nb::handle(v)) ? 1 : 0;
+    }
+
     static nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+    // The value of a Not over a variable, a constant or a plain value,
+    // without a frame of its own.
+    bool not_of_leaf(PyObject* op, nb::object& out) {
+        nb::object inner = quiet_field(op, F_OPERAND);
+        const Info& ii = info(inner.ptr());
+        nb::object v;
+        if (!ii.expression) {
+            v = inner;
+            quiet_value(v.ptr());
+        } else if (!leaf(inner.ptr(), ii.k, v)) {
+            return false;
+        }
+        out = boolean(!truthy(v));
+        return true;
+    }
+
+    // While a walk is quiet, no Python code can run during it: the nodes
+    // are read in place, the interpretation is a dict of str keys, and every
+    // value is a bool or an int. Only then may the warmer keep its borrowed
+    // pointers; anything else stops it for the rest of the walk.
+    void noisy() {
+        if (!quiet_) return;
+        quiet_ = false;
+        warmer_.stop();
+        known_.clear();
+    }
+    void quiet_value(PyObject* v) {
+        if (quiet_ && !PyBool_Check(v) && !PyLong_CheckExact(v)) noisy();
+    }
+    nb::object quiet_field(PyObject* o, FieldId f) {
+        if (PyObject* v = peek_field(o, f)) return nb::borrow(v);
+        noisy();
+        return field(o, f);
+    }
+    static bool is_known(const void* known, PyObject* o) { return static_cast<const Known*>(known)->find(o); }
+    static bool str_keys(PyObject* interp) { return PyDict_CheckExact(interp) && dict_of_str_keys(interp); }
+    static PyObject* object_class() {
+        static PyObject* c = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+        return c;
+    }
+
+    // The next operand of an n-ary frame; the ones after it in a long tuple
+    // are warmed on the way. Shorter tuples are mostly in the caches: there
+    // warming costs more than it saves.
+    static constexpr Py_ssize_t kWarmFrom = 4096;
+    nb::object next_operand(Frame& f) {
+        PyObject* seq = f.seq.ptr();
+        if (quiet_ && PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) >= kWarmFrom) {
+            constexpr Py_ssize_t kAhead = Warmer::kAhead;
+            if (f.i == 0)
+                for (Py_ssize_t j = 0; j < kAhead && j < PyTuple_GET_SIZE(seq); ++j) warmer_.start(PyTuple_GET_ITEM(seq, j));
+            if (f.i + kAhead < PyTuple_GET_SIZE(seq)) warmer_.start(PyTuple_GET_ITEM(seq, f.i + kAhead));
+            warmer_.step();
+        }
+        return operand_at(seq, f.i++);
+    }
 
     // One step of frame f. `v` is the value of the operand it asked for
     // last (null at the start). Returns true when the frame is done, with
@@ -181,7 +391,7 @@ private:
                                                : PyNumber_InPlaceMultiply(f.acc.ptr(), v->ptr()));
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = f.acc;
@@ -189,13 +399,13 @@ private:
             case K_And:
             case K_Or:
                 if (!v) {
-                    f.seq = operands_field(f.node.ptr());
+                    if (!f.seq.is_valid()) f.seq = operands_field(f.node.ptr());  // else resumed
                 } else if (truthy(*v) == (f.k == K_Or)) {
                     out = boolean(f.k == K_Or);  // decided: the rest is not evaluated
                     return true;
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = boolean(f.k == K_And);
@@ -212,7 +422,7 @@ private:
                     f.acc = check(PyNumber_InPlaceXor(f.acc.ptr(), v->ptr()));
                 }
                 if (f.i < 2 || f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = f.acc;
@@ -225,7 +435,7 @@ private:
                     f.acc = check(PyObject_RichCompare(f.acc.ptr(), v->ptr(), Py_EQ));
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
-                    op = operand_at(f.seq.ptr(), f.i++);
+                    op = next_operand(f);
                     return false;
                 }
                 out = f.acc;
@@ -290,6 +500,9 @@ private:
     }
 
     PyObject* interp_;
+    bool quiet_;
+    Known known_;
+    Warmer warmer_;
     std::vector<Frame> stack_;
     TypeCache<Info> types_;
 };

@@ -1,6 +1,8 @@
 // Shared machinery of the node classes: the kind of an exact class, predicate
 // answers, operand listing and construction that skips the interpreter's call
 // machinery when every step would reach this module's own code.
+#include <string>
+
 #include "model.hpp"
 
 namespace modelling {
@@ -58,8 +60,11 @@ size_t slot_of(PyTypeObject* t) { return (reinterpret_cast<uintptr_t>(t) >> 4) &
 
 }  // namespace
 
+void note_creation(Kind k, PyObject* cls);
+
 void register_class(Kind k, PyObject* cls) {
     S.cls[k] = cls;
+    note_creation(k, cls);
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     size_t i = slot_of(t);
     while (slot_type[i] && slot_type[i] != t) i = (i + 1) & (kSlots - 1);
@@ -105,7 +110,19 @@ static Answer answer_in(const std::vector<std::pair<PyObject*, Answer>>& table, 
 }
 
 Answer fully_boolean_answer(PyTypeObject* t) {
-    return answer_in(S.fully_boolean_fns, _PyType_Lookup(t, QN_STR("is_fully_boolean")));
+    // Kept per class version: asked for every operand of every node built.
+    struct Entry {
+        PyTypeObject* type;
+        unsigned int version;
+        Answer answer;
+    };
+    static Entry cache[64];
+    Entry& e = cache[(reinterpret_cast<uintptr_t>(t) >> 4) & 63];
+    if (e.type == t && e.version && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == e.version)
+        return e.answer;
+    Answer a = answer_in(S.fully_boolean_fns, _PyType_Lookup(t, QN_STR("is_fully_boolean")));
+    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) e = Entry{t, t->tp_version_tag, a};
+    return a;
 }
 
 Answer literal_answer(PyTypeObject* t) {
@@ -140,6 +157,120 @@ bool literal(PyObject* o) {
     }
 }
 
+// ------------------------------------------------------------ fields
+
+PyObject* field_names[F_COUNT];
+FieldSlot field_slots[F_COUNT][kFieldSlots];
+bool fields_inline = false;
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The values array keeps, before its first item, the prefix size ([-1]),
+// the number of values in use ([-2]) and the slots in insertion order
+// ([-3], [-4], ...), which is the order of __dict__.
+inline uint8_t* used_count(PyObject** values) { return reinterpret_cast<uint8_t*>(values) - 2; }
+inline uint8_t prefix_size(PyObject** values) { return reinterpret_cast<uint8_t*>(values)[-1]; }
+#endif
+
+// The slot of (t, f), whatever it holds.
+FieldSlot& slot_entry(PyTypeObject* t, FieldId f) {
+    return field_slots[f][(reinterpret_cast<uintptr_t>(t) >> 4) & (kFieldSlots - 1)];
+}
+
+}  // namespace
+
+void learn_field(PyObject* o, FieldId f, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    if (!fields_inline) return;
+    PyTypeObject* t = Py_TYPE(o);
+    // Also gives the class a version, if it can have one.
+    bool shadowed = _PyType_Lookup(t, field_name(f)) != nullptr;
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    FieldSlot& e = slot_entry(t, f);
+    void* keys = shared_keys(t);
+    bool plain = PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && keys && t->tp_getattro == PyObject_GenericGetAttr &&
+                 t->tp_setattro == PyObject_GenericSetAttr && !shadowed;
+    if (!plain) {
+        e = FieldSlot{t, t->tp_version_tag, keys, kGeneric};
+        return;
+    }
+    PyObject** values = inline_values(o);
+    if (!values) return;
+    // The one slot in use that holds the value (two fields holding the
+    // same object leave it to another instance).
+    int found = -1, n = *used_count(values);
+    for (int k = 1; k <= n; ++k) {
+        int ix = used_count(values)[-k];
+        if (values[ix] != value) continue;
+        if (found >= 0) return;
+        found = ix;
+    }
+    if (found >= 0) e = FieldSlot{t, t->tp_version_tag, keys, found};
+#else
+    (void)o, (void)f, (void)value;
+#endif
+}
+
+void set_field(PyObject* o, FieldId f, PyObject* v) {
+    int ix = field_slot(o, f);
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    if (ix >= 0)
+        if (PyObject** values = inline_values(o)) {
+            // What the generic path does for an instance keeping its values.
+            PyObject* old = values[ix];
+            if (old) {
+                values[ix] = Py_NewRef(v);
+                Py_DECREF(old);
+                return;
+            }
+            uint8_t* used = used_count(values);
+            if (*used + 2 < prefix_size(values)) {
+                values[ix] = Py_NewRef(v);
+                ++*used;
+                used[-*used] = (uint8_t)ix;
+                return;
+            }
+        }
+#endif
+    qn::check(PyObject_SetAttr(o, field_name(f), v));
+    if (ix == kUnlearnt) learn_field(o, f, v);
+}
+
+void fields_start() {
+    static const char* names[F_COUNT] = {"_properties", "operands", "operand", "left",
+                                         "right",       "name",     "constant", "force_parenthesis"};
+    for (int f = 0; f < F_COUNT; ++f) field_names[f] = PyUnicode_InternFromString(names[f]);
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    // The layout this relies on, tried on a class of its own: two fields
+    // written the generic way on one instance, in place on another, read
+    // back both ways and listed by __dict__ in order.
+    nb::object cls = call(nb::handle(reinterpret_cast<PyObject*>(&PyType_Type)), nb::str("probe"), nb::tuple(),
+                          nb::dict());
+    static PyObject* empty = PyTuple_New(0);
+    auto fresh = [&] { return check(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty, nullptr)); };
+    nb::object a = fresh(), b = fresh(), one = int_(1000001), two = nb::str("two");
+    fields_inline = true;
+    set_field(a.ptr(), F_LEFT, one.ptr());
+    set_field(a.ptr(), F_RIGHT, two.ptr());
+    bool ok = field_slot(a.ptr(), F_LEFT) >= 0 && field_slot(a.ptr(), F_RIGHT) >= 0;
+    if (ok) {
+        set_field(b.ptr(), F_LEFT, one.ptr());
+        set_field(b.ptr(), F_RIGHT, two.ptr());
+        nb::object l = getattr(b, field_name(F_LEFT)), r = getattr(b, field_name(F_RIGHT));
+        nb::object items = check(PySequence_List(call_method(getattr(b, QN_STR("__dict__")), QN_STR("items")).ptr()));
+        nb::object expected = check(PyList_New(0));
+        check(PyList_Append(expected.ptr(), nb::make_tuple(nb::handle(field_name(F_LEFT)), one).ptr()));
+        check(PyList_Append(expected.ptr(), nb::make_tuple(nb::handle(field_name(F_RIGHT)), two).ptr()));
+        ok = l.ptr() == one.ptr() && r.ptr() == two.ptr() && compare(items, expected, Py_EQ) &&
+             peek_field(a.ptr(), F_LEFT) == one.ptr();
+    }
+    fields_inline = ok;
+    for (auto& row : field_slots)
+        for (FieldSlot& e : row) e = FieldSlot{};
+#endif
+}
+
 // ------------------------------------------------------------ operands
 
 nb::object list_operands(PyObject* o) {
@@ -165,7 +296,7 @@ void operands_of(PyObject* o, Operands& out) {
     PyObject* fn = type_lookup(o, QN_STR("list_operands"));
     if (fn) {
         if (fn == S.list_operands[K_AbelianSemiGroup]) {
-            out.seq_ = indexable(field(o, QN_STR("operands")));
+            out.seq_ = snapshot(field(o, QN_STR("operands")));
             out.n_ = PySequence_Fast_GET_SIZE(out.seq_.ptr());
             return;
         }
@@ -186,9 +317,178 @@ void operands_of(PyObject* o, Operands& out) {
         }
         if (fn == S.list_operands[K_Expression]) raise_on_type(o);
     }
-    out.seq_ = indexable(call_method(nb::handle(o), QN_STR("list_operands")));
+    out.seq_ = snapshot(call_method(nb::handle(o), QN_STR("list_operands")));
     out.n_ = PySequence_Fast_GET_SIZE(out.seq_.ptr());
     out.own_ = false;
+}
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The keys of a dict as 3.11 lays them out, read only to warm lookups.
+struct DictKeys {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[];
+};
+struct UnicodeEntry {
+    PyObject* me_key;
+    PyObject* me_value;
+};
+constexpr uint8_t kUnicodeKeys = 1;
+
+// The index at slot i of the hash table of k (negative: empty or deleted).
+Py_ssize_t dict_index(const DictKeys* k, size_t i) {
+    uint8_t log2 = k->dk_log2_size;
+    if (log2 < 8) return reinterpret_cast<const int8_t*>(k->dk_indices)[i];
+    if (log2 < 16) return reinterpret_cast<const int16_t*>(k->dk_indices)[i];
+    if (log2 < 32) return reinterpret_cast<const int32_t*>(k->dk_indices)[i];
+    return reinterpret_cast<const int64_t*>(k->dk_indices)[i];
+}
+
+const UnicodeEntry* dict_entries(const DictKeys* k) {
+    return reinterpret_cast<const UnicodeEntry*>(k->dk_indices + (size_t(1) << k->dk_log2_index_bytes));
+}
+
+// The keys of d when they are str keys in one table, laid out as above.
+const DictKeys* unicode_keys(PyObject* d) {
+    auto* dict = reinterpret_cast<PyDictObject*>(d);
+    auto* k = reinterpret_cast<const DictKeys*>(dict->ma_keys);
+    if (dict->ma_values || k->dk_kind != kUnicodeKeys || k->dk_log2_size > 40) return nullptr;
+    return k;
+}
+
+// Checked at load on dicts of our own: a lookup through the layout above
+// finds every key where the dict keeps it.
+bool check_dict_layout() {
+    for (int size : {5, 300, 70000}) {
+        nb::dict d;
+        std::vector<nb::object> keys;
+        for (int i = 0; i < size; ++i) {
+            keys.push_back(nb::str(("k" + std::to_string(i * 7919)).c_str()));
+            d[keys.back()] = int_(i);
+        }
+        const DictKeys* k = unicode_keys(d.ptr());
+        if (!k || k->dk_nentries != size || (size_t(1) << k->dk_log2_size) * (k->dk_log2_size < 8 ? 1 : k->dk_log2_size < 16 ? 2 : 4) != (size_t(1) << k->dk_log2_index_bytes))
+            return false;
+        for (int i = 0; i < size; ++i) {
+            PyObject* key = keys[(size_t)i].ptr();
+            size_t mask = (size_t(1) << k->dk_log2_size) - 1, perturb = (size_t)PyObject_Hash(key), slot = perturb & mask;
+            const UnicodeEntry* found = nullptr;
+            for (int probe = 0; probe < 64 && !found; ++probe) {
+                Py_ssize_t ix = dict_index(k, slot);
+                if (ix == -1) break;
+                if (ix >= 0 && ix < k->dk_nentries && dict_entries(k)[ix].me_key == key) found = &dict_entries(k)[ix];
+                perturb >>= 5;
+                slot = mask & (slot * 5 + perturb + 1);
+            }
+            if (!found || found->me_value != PyDict_GetItem(d.ptr(), key)) return false;
+        }
+    }
+    return true;
+}
+#endif
+
+bool dict_layout_known = false;
+
+}  // namespace
+
+bool dict_of_str_keys(PyObject* d) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    return dict_layout_known && unicode_keys(d);
+#else
+    (void)d;
+    return false;
+#endif
+}
+
+void warm_start() {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    dict_layout_known = check_dict_layout();
+#endif
+}
+
+Warmer::Warmer(PyObject* interpretation, Known known, const void* context)
+    : dict_(dict_layout_known && interpretation && PyDict_CheckExact(interpretation) ? interpretation : nullptr),
+      known_(known),
+      context_(context) {}
+
+void Warmer::advance(Item it) {
+    PyObject* o = it.o;
+    switch (it.stage) {
+        case NODE_VALUES:
+            if (PyObject** values = inline_values(o)) {
+                __builtin_prefetch(values);
+                push(o, NODE_FIELDS);
+            }
+            return;
+        case NODE_FIELDS: {
+            PyObject** values = inline_values(o);
+            if (!values) return;
+            auto at = [&](FieldId f) -> PyObject* {
+                int ix = field_slot(o, f);
+                return ix >= 0 ? values[ix] : nullptr;
+            };
+            switch (shape_of(exact_kind(o))) {
+                case SH_NARY:
+                    if (PyObject* t = at(F_OPERANDS)) {
+                        __builtin_prefetch(t);
+                        __builtin_prefetch(reinterpret_cast<char*>(t) + 64);
+                        push(t, TUPLE);
+                    }
+                    return;
+                case SH_UNARY:
+                    if (PyObject* c = at(F_OPERAND)) start(c);
+                    return;
+                case SH_BINARY:
+                    if (PyObject* c = at(F_LEFT)) start(c);
+                    if (PyObject* c = at(F_RIGHT)) start(c);
+                    return;
+                case SH_VARIABLE:
+                    if (PyObject* c = at(F_NAME)) {
+                        __builtin_prefetch(c);
+                        if (dict_) push(c, NAME_SLOT);
+                    }
+                    return;
+                default:
+                    return;
+            }
+        }
+        case TUPLE: {
+            if (!PyTuple_CheckExact(o)) return;
+            Py_ssize_t n = PyTuple_GET_SIZE(o) < 8 ? PyTuple_GET_SIZE(o) : 8;
+            for (Py_ssize_t i = 0; i < n; ++i) start(PyTuple_GET_ITEM(o, i));
+            return;
+        }
+        default:
+            break;
+    }
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    // A name: the dict's slot for it, then the entry there, then its key.
+    if (!PyUnicode_CheckExact(o)) return;
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(o)->hash;
+    const DictKeys* k = unicode_keys(dict_);
+    if (hash == -1 || !k) return;
+    size_t slot = (size_t)hash & ((size_t(1) << k->dk_log2_size) - 1);
+    size_t width = k->dk_log2_size < 8 ? 1 : k->dk_log2_size < 16 ? 2 : k->dk_log2_size < 32 ? 4 : 8;
+    if (it.stage == NAME_SLOT) {
+        __builtin_prefetch(k->dk_indices + slot * width);
+        return push(o, NAME_INDEX);
+    }
+    Py_ssize_t ix = dict_index(k, slot);
+    if (ix < 0 || ix >= k->dk_nentries) return;
+    const UnicodeEntry* e = dict_entries(k) + ix;
+    if (it.stage == NAME_INDEX) {
+        __builtin_prefetch(e);
+        return push(o, NAME_ENTRY);
+    }
+    if (e->me_key && e->me_key != o) __builtin_prefetch(e->me_key);
+#endif
 }
 
 nb::object Operands::tuple() const {
@@ -200,6 +500,11 @@ nb::object Operands::tuple() const {
 
 nb::object indexable(nb::object ops) {
     if (PyTuple_CheckExact(ops.ptr()) || PyList_CheckExact(ops.ptr())) return ops;
+    return check(PySequence_Tuple(ops.ptr()));
+}
+
+nb::object snapshot(nb::object ops) {
+    if (PyTuple_CheckExact(ops.ptr())) return ops;
     return check(PySequence_Tuple(ops.ptr()));
 }
 
@@ -223,7 +528,9 @@ static PyObject* mro_after(PyObject* self, PyObject* after, PyObject* name) {
     // MRO, where the interpreter's method cache answers.
     if (reinterpret_cast<PyObject*>(t) == after && t->tp_base && PyTuple_GET_SIZE(t->tp_bases) == 1)
         return _PyType_Lookup(t->tp_base, name);
-    PyObject* mro = t->tp_mro;
+    // Held: a key's __eq__ in a class dict could replace the MRO.
+    nb::object held = nb::borrow(t->tp_mro);
+    PyObject* mro = held.ptr();
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
     if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
@@ -263,45 +570,202 @@ void base_init(PyObject* self, Kind after, PyObject* const* argv, Py_ssize_t nar
 
 // ------------------------------------------------------------ construction
 
+namespace {
+
+PyObject* empty_args() {
+    static PyObject* empty = PyTuple_New(0);
+    return empty;
+}
+
+// object.__new__(t)
+nb::object allocate(PyObject* cls) {
+    return check(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), empty_args(), nullptr));
+}
+
 // object.__new__(cls) when cls(...) would run the native __init__ `init`:
 // type(cls) is type, cls keeps object's __new__ and resolves __init__ to ours.
-static nb::object pristine_alloc(PyObject* cls, PyObject* init) {
+nb::object pristine_alloc(PyObject* cls, PyObject* init) {
     if (Py_TYPE(cls) != &PyType_Type) return {};
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     if (t->tp_new != PyBaseObject_Type.tp_new || !init || _PyType_Lookup(t, QN_STR("__init__")) != init) return {};
-    static PyObject* empty = PyTuple_New(0);
-    return check(PyBaseObject_Type.tp_new(t, empty, nullptr));
+    return allocate(cls);
 }
 
+// A verdict on a class, valid while the class keeps the version it had:
+// any change to it or to a base gives it a new one.
+struct Verdict {
+    unsigned int version = 0;
+    bool ok = false;
+};
+Verdict built[K_COUNT];
+Verdict record_verdict;
+PyObject* creation_mro[K_COUNT];  // each class's MRO when made
+
+bool still(PyTypeObject* t, const Verdict& v) {
+    return v.version != 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == v.version;
+}
+
+// Keeps `ok` as the verdict on t for its current version (the lookups made
+// to reach it gave it one, where it can have one).
+bool remember(PyTypeObject* t, Verdict& v, bool ok) {
+    v = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? Verdict{t->tp_version_tag, ok} : Verdict{};
+    return ok;
+}
+
+bool resolves_on(Kind k, const char* name, PyObject* fn) {
+    return fn && _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[k]), nb::str(name).ptr()) == fn;
+}
+
+// Whether every step of building a node of kind k by its constructor is
+// this module's own function: the documented constructors run as the
+// native builders below, with no call into the interpreter.
+bool check_build(Kind k) {
+    auto* t = reinterpret_cast<PyTypeObject*>(S.cls[k]);
+    if (t->tp_new != PyBaseObject_Type.tp_new || t->tp_mro != creation_mro[k]) return false;
+    if (!resolves_on(K_Expression, "_dispatch_element", S.dispatch_element)) return false;
+    // The chain of __init__ up to Expression's: the classes in between
+    // define none of their own or this module's.
+    auto init_is = [&](Kind on, Kind fn) { return resolves_on(on, "__init__", S.init[fn]); };
+    if (!init_is(K_Operation, K_Expression)) return false;
+    auto checks_booleans = [&] {
+        return resolves_on(k, "assert_boolean_operands", S.assert_boolean_operands) &&
+               resolves_on(k, "list_operands", S.list_operands[shape_of(k) == SH_NARY ? K_AbelianSemiGroup
+                                                               : shape_of(k) == SH_UNARY ? K_UnitaryExpression
+                                                                                         : K_BiExpression]);
+    };
+    switch (shape_of(k)) {
+        case SH_NARY: {
+            bool boolean = k != K_Add && k != K_Multiply;
+            return k != K_AbelianSemiGroup && init_is(k, k) && init_is(K_AbelianSemiGroup, K_AbelianSemiGroup) &&
+                   resolves_on(k, "_unpack_args", S.unpack_args) && (!boolean || checks_booleans());
+        }
+        case SH_UNARY:
+            return (k == K_Not || k == K_Minus) && init_is(k, k) && init_is(K_UnitaryExpression, K_UnitaryExpression) &&
+                   (k == K_Minus || checks_booleans());
+        case SH_BINARY:
+            if (k == K_If && (!init_is(k, K_If) || !checks_booleans())) return false;
+            return (k == K_If || init_is(k, K_BiExpression)) && init_is(K_BiExpression, K_BiExpression) &&
+                   resolves_on(K_Expression, "_dispatch_elements", S.dispatch_elements);
+        case SH_CONSTANT:
+            return init_is(k, K_IntConstant) && init_is(K_Atom, K_Expression);
+        default:
+            return false;
+    }
+}
+
+// A node built natively: a new instance with a record.
+nb::object new_node(Kind k, PyObject* record) {
+    nb::object node = allocate(S.cls[k]);
+    if (record) {
+        set_field(node.ptr(), F_PROPERTIES, record);
+    } else {
+        nb::object r = new_record();
+        set_field(node.ptr(), F_PROPERTIES, r.ptr());
+    }
+    return node;
+}
+
+[[noreturn]] void not_boolean() { raise(PyExc_TypeError, "Unexpected non boolean operand in a boolean expression"); }
+
+// assert_boolean_operands() over one operand, the way ours asks it.
+void check_boolean(PyObject* op) {
+    if (!fully_boolean(op)) not_boolean();
+}
+
+}  // namespace
+
+bool record_native() {
+    auto* t = reinterpret_cast<PyTypeObject*>(S.Properties);
+    if (Py_TYPE(S.Properties) != &PyType_Type) return false;
+    if (still(t, record_verdict)) return record_verdict.ok;
+    bool ok = t->tp_new == PyBaseObject_Type.tp_new &&
+              _PyType_Lookup(t, QN_STR("__init__")) == S.properties_init &&
+              _PyType_Lookup(t, QN_STR("can_unify")) == S.can_unify &&
+              _PyType_Lookup(t, QN_STR("can_unify_not_expression")) == S.can_unify_not_expression &&
+              _PyType_Lookup(t, QN_STR("unify")) == S.record_unify &&
+              _PyType_Lookup(t, QN_STR("unify_not_expression")) == S.unify_not_expression;
+    return remember(t, record_verdict, ok);
+}
+
+bool build_native(Kind k) {
+    PyObject* cls = S.cls[k];
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    if (!cls || Py_TYPE(cls) != &PyType_Type || !record_native()) return false;
+    if (still(t, built[k])) return built[k].ok;
+    return remember(t, built[k], check_build(k));
+}
+
+void note_creation(Kind k, PyObject* cls) { creation_mro[k] = Py_XNewRef(reinterpret_cast<PyTypeObject*>(cls)->tp_mro); }
+
 nb::object make_record(PyObject* flag) {
-    if (nb::object r = pristine_alloc(S.Properties, S.properties_init); r.is_valid()) {
-        set_field(r.ptr(), QN_STR("force_parenthesis"), flag);
+    if (record_native()) {
+        nb::object r = allocate(S.Properties);
+        set_field(r.ptr(), F_FORCE, flag);
         return r;
     }
     return call(nb::handle(S.Properties), nb::handle(flag));
 }
 
-nb::object new_record() {
-    if (nb::object r = pristine_alloc(S.Properties, S.properties_init); r.is_valid()) {
-        set_field(r.ptr(), QN_STR("force_parenthesis"), Py_False);
-        return r;
+nb::object new_record() { return record_native() ? make_record(Py_False) : call(nb::handle(S.Properties)); }
+
+nb::object build_nary(Kind k, nb::object items, PyObject* record) {
+    PyObject* t = items.ptr();
+    Py_ssize_t n = PyTuple_GET_SIZE(t);
+    bool boolean = k == K_And || k == K_Or || k == K_Xor || k == K_Iff;
+    // Lists and tuples among the operands are opened by the constructor.
+    PyTypeObject* plain = nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(t, i);
+        if (Py_TYPE(item) == plain) continue;
+        if (list_or_tuple(item)) {
+            items = unpack_args(t, false);
+            break;
+        }
+        if (exact_kind(item) != K_NONE) plain = Py_TYPE(item);
     }
-    return call(nb::handle(S.Properties));
+    nb::object node = new_node(k, record);
+    set_field(node.ptr(), F_OPERANDS, items.ptr());
+    if (k == K_Xor || k == K_Iff) {
+        Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+        if (size < 2) {
+            if (k == K_Xor) raise(PyExc_ValueError, "Expected at least two operands, found " + std::to_string(size));
+            raise(PyExc_Exception, "Iff requires at least 2 operands, but found " + std::to_string(size));
+        }
+    }
+    if (boolean) assert_boolean_operands(node.ptr());  // ours, and so is list_operands
+    return node;
 }
 
 nb::object make_nary(PyObject* cls, nb::object items) {
     Kind k = class_kind(cls);
-    if (shape_of(k) == SH_NARY && k != K_AbelianSemiGroup)
+    if (shape_of(k) == SH_NARY && k != K_AbelianSemiGroup) {
+        if (build_native(k)) return build_nary(k, std::move(items), nullptr);
         if (nb::object r = pristine_alloc(cls, S.init[k]); r.is_valid()) {
             nary_init(r.ptr(), k, items.ptr(), true);
             return r;
         }
+    }
     return check(PyObject_Call(cls, items.ptr(), nullptr));
+}
+
+nb::object build_binary(Kind k, PyObject* a, PyObject* b, PyObject* record) {
+    nb::object node = new_node(k, record);
+    // Expression._dispatch_elements(a, b): a first, then b.
+    nb::object l = dispatch_element(a);
+    nb::object r = dispatch_element(b);
+    set_field(node.ptr(), F_LEFT, l.ptr());
+    set_field(node.ptr(), F_RIGHT, r.ptr());
+    if (k == K_If) {
+        check_boolean(l.ptr());
+        check_boolean(r.ptr());
+    }
+    return node;
 }
 
 nb::object make_binary(PyObject* cls, PyObject* a, PyObject* b) {
     Kind k = class_kind(cls);
     if (shape_of(k) == SH_BINARY) {
+        if (build_native(k)) return build_binary(k, a, b, nullptr);
         if (nb::object r = pristine_alloc(cls, S.init[K_BiExpression]); r.is_valid()) {
             binary_init(r.ptr(), a, b);
             return r;
@@ -317,17 +781,36 @@ nb::object make_binary(PyObject* cls, PyObject* a, PyObject* b) {
 
 nb::object make_unary(PyObject* cls, PyObject* a) {
     Kind k = class_kind(cls);
-    if (k == K_Not || k == K_Minus)
+    if (k == K_Not || k == K_Minus) {
+        if (build_native(k)) {
+            nb::object node = new_node(k, nullptr);
+            if (k == K_Minus) {
+                set_field(node.ptr(), F_OPERAND, a);
+                return node;
+            }
+            nb::object op = dispatch_element(a);
+            set_field(node.ptr(), F_OPERAND, op.ptr());
+            check_boolean(op.ptr());
+            return node;
+        }
         if (nb::object r = pristine_alloc(cls, S.init[k]); r.is_valid()) {
             unary_init(r.ptr(), k, a);
             return r;
         }
+    }
     PyObject* argv[] = {nullptr, a};
     return check(PyObject_Vectorcall(cls, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object make_int_constant(PyObject* value) {
     PyObject* cls = S.cls[K_IntConstant];
+    if (build_native(K_IntConstant)) {
+        nb::object node = new_node(K_IntConstant, nullptr);
+        if (!PyLong_Check(value) && !isinst(value, reinterpret_cast<PyObject*>(&PyLong_Type)))
+            raise(PyExc_TypeError, "Expected an int, but found " + type_str(value));
+        set_field(node.ptr(), F_CONSTANT, value);
+        return node;
+    }
     if (nb::object r = pristine_alloc(cls, S.init[K_IntConstant]); r.is_valid()) {
         int_constant_init(r.ptr(), value);
         return r;
@@ -354,26 +837,6 @@ nb::object construct(PyObject* cls, nb::object args) {
     return check(PyObject_Call(cls, args.ptr(), nullptr));
 }
 
-bool nary_fully_native(Kind k) {
-    PyObject* cls = S.cls[k];
-    auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (Py_TYPE(cls) != &PyType_Type || t->tp_new != PyBaseObject_Type.tp_new) return false;
-    if (_PyType_Lookup(t, QN_STR("__init__")) != S.init[k]) return false;
-    if (_PyType_Lookup(t, QN_STR("_unpack_args")) != S.unpack_args) return false;
-    if (_PyType_Lookup(t, QN_STR("assert_boolean_operands")) != S.assert_boolean_operands) return false;
-    if (_PyType_Lookup(t, QN_STR("list_operands")) != S.list_operands[K_AbelianSemiGroup]) return false;
-    auto own = [](Kind c, PyObject* name) {
-        PyObject* v = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(S.cls[c])->tp_dict, name);
-        if (!v && PyErr_Occurred()) throw_error();
-        return v;
-    };
-    // super() from the class reaches AbelianSemiGroup's and then Expression's __init__.
-    if (own(K_AbelianSemiGroup, QN_STR("__init__")) != S.init[K_AbelianSemiGroup]) return false;
-    if (own(K_Operation, QN_STR("__init__"))) return false;
-    if (own(K_Expression, QN_STR("__init__")) != S.init[K_Expression]) return false;
-    auto* pt = reinterpret_cast<PyTypeObject*>(S.Properties);
-    return Py_TYPE(S.Properties) == &PyType_Type && pt->tp_new == PyBaseObject_Type.tp_new &&
-           _PyType_Lookup(pt, QN_STR("__init__")) == S.properties_init;
-}
+bool nary_fully_native(Kind k) { return build_native(k); }
 
 }  // namespace modelling

@@ -99,6 +99,7 @@ struct State {
     PyObject* dispatch_elements = nullptr;
     PyObject* unify_or_instantiate = nullptr;
     PyObject* get_constant = nullptr;
+    PyObject* with_properties = nullptr;
 
     // Structure (structure.cpp).
     PyObject* exactly_equals[K_COUNT] = {};  // by defining class: Expression, AtomVariable, IntConstant
@@ -165,15 +166,115 @@ bool literal(PyObject* o);
 
 // ------------------------------------------------------------ fields
 
-inline nb::object field(PyObject* o, PyObject* name) { return qn::check(PyObject_GetAttr(o, name)); }
-inline void set_field(PyObject* o, PyObject* name, PyObject* v) { qn::check(PyObject_SetAttr(o, name, v)); }
+// The instance fields of the module's classes. On CPython 3.11 an instance
+// keeps its attributes in an array of values beside the object (until its
+// __dict__ is asked for), laid out by keys its class shares; the generic
+// attribute path finds a value by looking the class up for descriptors and
+// the name up in those keys. For a class that has no attribute of that name
+// and the generic attribute hooks, the slot of each field is learnt once
+// from an instance (per class version: any change to the class or its
+// bases gives it a new version) and read or written in place, which is what
+// the generic path does. Anything else takes the generic path.
+enum FieldId : int { F_PROPERTIES, F_OPERANDS, F_OPERAND, F_LEFT, F_RIGHT, F_NAME, F_CONSTANT, F_FORCE, F_COUNT };
+
+extern PyObject* field_names[F_COUNT];  // interned
+inline PyObject* field_name(FieldId f) { return field_names[f]; }
+// The field that the interned `name` is, or F_COUNT.
+inline FieldId field_id(PyObject* name) {
+    int f = 0;
+    while (f < F_COUNT && field_names[f] != name) ++f;
+    return FieldId(f);
+}
+
+struct FieldSlot {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    void* keys = nullptr;  // the class's shared keys when learnt
+    int ix = -1;
+};
+constexpr int kFieldSlots = 64;
+extern FieldSlot field_slots[F_COUNT][kFieldSlots];
+extern bool fields_inline;  // the layout checks passed at load
+
+// The values array of o, when o keeps its attributes in one.
+inline PyObject** inline_values(PyObject* o) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    return PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) ? reinterpret_cast<PyObject***>(o)[-4] : nullptr;
+#else
+    (void)o;
+    return nullptr;
+#endif
+}
+
+constexpr int kUnlearnt = -1, kGeneric = -2;
+
+// The keys that the instances of a class made by a class statement share.
+inline void* shared_keys(PyTypeObject* t) {
+    return PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ? reinterpret_cast<PyHeapTypeObject*>(t)->ht_cached_keys
+                                                      : nullptr;
+}
+
+// The slot of field f in the values of instances of o's class: kUnlearnt
+// when not learnt for the class as it is, kGeneric when the class needs
+// the generic path.
+inline int field_slot(PyObject* o, FieldId f) {
+    if (!fields_inline) return kGeneric;
+    PyTypeObject* t = Py_TYPE(o);
+    const FieldSlot& e = field_slots[f][(reinterpret_cast<uintptr_t>(t) >> 4) & (kFieldSlots - 1)];
+    if (e.type != t || e.version != t->tp_version_tag || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        e.keys != shared_keys(t))
+        return kUnlearnt;
+    return e.ix;
+}
+
+// Learns from o, which holds `value` in field f, where instances of its
+// class keep f.
+void learn_field(PyObject* o, FieldId f, PyObject* value);
+
+// o.<f> borrowed from o's values when that is what getattr gives; null
+// when the generic path has to answer.
+inline PyObject* peek_field(PyObject* o, FieldId f) {
+    int ix = field_slot(o, f);
+    if (ix < 0) return nullptr;
+    PyObject** values = inline_values(o);
+    return values ? values[ix] : nullptr;
+}
+
+inline nb::object field(PyObject* o, FieldId f) {
+    int ix = field_slot(o, f);
+    if (ix >= 0)
+        if (PyObject** values = inline_values(o))
+            if (PyObject* v = values[ix]) return nb::borrow(v);
+    nb::object v = qn::check(PyObject_GetAttr(o, field_name(f)));
+    if (ix == kUnlearnt) learn_field(o, f, v.ptr());
+    return v;
+}
+
+// o.<f> = v (a new or a replaced value).
+void set_field(PyObject* o, FieldId f, PyObject* v);
+// Names the fields and checks the layouts; before any node is made.
+void fields_start();
+void warm_start();
+
+inline nb::object field(PyObject* o, PyObject* name) {
+    FieldId f = field_id(name);
+    if (f != F_COUNT) return field(o, f);
+    return qn::check(PyObject_GetAttr(o, name));
+}
+inline void set_field(PyObject* o, PyObject* name, PyObject* v) {
+    FieldId f = field_id(name);
+    if (f != F_COUNT) return set_field(o, f, v);
+    qn::check(PyObject_SetAttr(o, name, v));
+}
 
 // o.list_operands(): the stored `operands` tuple itself, a new tuple for a
 // unary or binary node, a new empty list for an atom.
 nb::object list_operands(PyObject* o);
 
 // The operands that o.list_operands() gives, held without building a tuple
-// for the one- and two-operand nodes of this module.
+// for the one- and two-operand nodes of this module. Every item is held
+// (a listing that is a list is taken as a snapshot), so items and size stay
+// valid across calls into Python.
 class Operands {
 public:
     Py_ssize_t size() const { return n_; }
@@ -218,6 +319,67 @@ private:
 // Fills `out` with the operands of o, as o.list_operands() lists them.
 void operands_of(PyObject* o, Operands& out);
 
+// Whether the exact dict d keeps str keys only (its lookups of a str run
+// no Python code).
+bool dict_of_str_keys(PyObject* d);
+
+// Asks memory for what a walk will read of the trees ahead of it. A tree
+// started now has its root's header fetched; each step() takes the work a
+// little further: a node's attribute values once its header is in, then
+// what they point to (operand tuples, operands, names), and, with an
+// interpretation that is a dict of str keys, a variable's slot, entry and
+// key in it, each read from what an earlier step brought in. It keeps
+// borrowed pointers between steps, so a walk uses it only while no Python
+// code can run (which could free what they point to) and stops it before
+// anything that can. It reads this module's nodes only.
+class Warmer {
+public:
+    // `known`, when given, tells the objects the walk no longer reads
+    // (variables whose values it keeps).
+    using Known = bool (*)(const void* context, PyObject* o);
+    explicit Warmer(PyObject* interpretation = nullptr, Known known = nullptr, const void* context = nullptr);
+    void start(PyObject* o) {
+        if (known_ && known_(context_, o)) return;
+        Operands::prefetch_header(o);
+        push(o, NODE_VALUES);
+    }
+    // Takes each tree one level further: what was asked for kDelay steps
+    // of the walk ago has had the time to come in.
+    void step() {
+        size_t end = marks_[step_ % kDelay];
+        marks_[step_++ % kDelay] = tail_;
+        while (head_ != end) {
+            Item it = ring_[head_++ & (kRing - 1)];
+            advance(it);
+        }
+    }
+    void stop() {
+        head_ = tail_ = 0;
+        for (size_t& m : marks_) m = 0;
+    }
+    static constexpr size_t kDelay = 3;
+    // How many items ahead of a walk trees are started: enough for the
+    // levels of a clause of negated variables.
+    static constexpr Py_ssize_t kAhead = 12 * kDelay;
+
+private:
+    enum Stage : uint8_t { NODE_VALUES, NODE_FIELDS, TUPLE, NAME_SLOT, NAME_INDEX, NAME_ENTRY };
+    struct Item {
+        PyObject* o;
+        Stage stage;
+    };
+    static constexpr size_t kRing = 2048;
+    void push(PyObject* o, Stage stage) {
+        if (tail_ - head_ < kRing) ring_[tail_++ & (kRing - 1)] = Item{o, stage};
+    }
+    void advance(Item it);
+    Item ring_[kRing];
+    size_t head_ = 0, tail_ = 0, step_ = 0, marks_[kDelay] = {};
+    PyObject* dict_;
+    Known known_;
+    const void* context_;
+};
+
 // A small cache from exact types to what a walk computed for them, valid
 // for one walk (no user code changes classes in between).
 template <class Info>
@@ -251,8 +413,13 @@ inline bool type_is(PyTypeObject* t, PyObject* cls) {
 }
 
 // A sequence that can be indexed (PySequence_Fast_GET_ITEM): `ops` itself
-// when it is an exact tuple or list, else a tuple made from it.
+// when it is an exact tuple or list, else a tuple made from it. A list may
+// change under any call into Python: index it afresh after each.
 nb::object indexable(nb::object ops);
+// The items of `ops` as a tuple (`ops` itself when it is an exact tuple): a
+// walk that keeps borrowed items and a size across calls into Python walks
+// this snapshot, which holds every item.
+nb::object snapshot(nb::object ops);
 
 // The kind k for which table[k] is the function that type(o) resolves
 // `name` to (tables of this module's functions by defining class); K_NONE
@@ -284,6 +451,20 @@ void for_each_operand(PyObject* o, F&& visit) {
 // ExpressionProperties() / ExpressionProperties(flag).
 nb::object new_record();
 nb::object make_record(PyObject* flag);
+
+// Whether ExpressionProperties() runs only this module's code, and so do
+// the record steps of unification.
+bool record_native();
+// Whether building a node of the class of kind k runs only this module's
+// code (no step of its constructor is overridden or replaced); then the
+// make_* functions build it without calls into the interpreter.
+bool build_native(Kind k);
+// cls(*items) for the class of kind k where build_native(k), with `record`
+// as its record when given (the node's own fresh one otherwise): what the
+// constructor makes, when the caller gives the node that record next.
+nb::object build_nary(Kind k, nb::object items, PyObject* record);
+// cls(a, b) the same way for a two-operand class.
+nb::object build_binary(Kind k, PyObject* a, PyObject* b, PyObject* record);
 
 // cls(*items): `items` is a new tuple that nobody else holds; a node built
 // natively may keep it as its operands.
@@ -324,11 +505,16 @@ void assert_boolean_operands(PyObject* self);
 nb::object unify_or_instantiate(PyObject* a, PyObject* b, PyObject* cls);
 nb::object semigroup_unify(PyObject* self, PyObject* o, PyObject* cls, bool is_primary);
 nb::object with_properties(PyObject* self, PyObject* properties);
+// e.with_properties(mark) for a parenthesised group the text parser reads,
+// whose caller holds `caller_refs` references to e (see properties.cpp).
+nb::object parse_group(PyObject* e, PyObject* mark, Py_ssize_t caller_refs);
+void groups_release();  // when the last parse scope closes
 Py_hash_t node_hash(PyObject* self);
 
 // Chains that the text parser grows in place (see unify.cpp).
 void chains_open();
 void chains_close();
+bool chains_active();
 PyObject* owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t caller_refs);
 
 // ------------------------------------------------------------ tree operations

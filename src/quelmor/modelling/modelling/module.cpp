@@ -11,9 +11,11 @@ namespace {
 void api_chains_open() { modelling::chains_open(); }
 void api_chains_close() { modelling::chains_close(); }
 
-PyObject* api_owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t refs) {
+// A capsule entry: a new reference, or NULL with the Python error set.
+template <class F>
+PyObject* guarded(F&& body) {
     try {
-        return modelling::owned_binary(op, a, b, refs);
+        return body();
     } catch (nb::python_error& e) {
         e.restore();
     } catch (std::exception& e) {
@@ -22,7 +24,16 @@ PyObject* api_owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t refs) {
     return nullptr;
 }
 
-modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_close, api_owned_binary};
+PyObject* api_owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t refs) {
+    return guarded([&] { return modelling::owned_binary(op, a, b, refs); });
+}
+
+PyObject* api_owned_group(PyObject* e, PyObject* mark, Py_ssize_t refs) {
+    return guarded([&] { return modelling::parse_group(e, mark, refs).release().ptr(); });
+}
+
+modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_close, api_owned_binary,
+                            api_owned_group};
 
 // `from <module> import <name>` bound under `as`.
 void bind_from(nb::handle m, const char* module, const char* name, const char* as) {
@@ -43,6 +54,8 @@ void bind_from(nb::handle m, const char* module, const char* name, const char* a
 NB_MODULE(modelling, m) {
     using namespace modelling;
     S.module = m.ptr();
+    fields_start();
+    warm_start();
     if (!PyObject_HasAttrString(m.ptr(), "__cached__")) m.attr("__cached__") = nb::none();
 
     // The imports, in their documented order.

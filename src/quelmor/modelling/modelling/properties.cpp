@@ -1,7 +1,9 @@
 // Node properties (ExpressionProperties, with_properties) and the conversion
 // of Python values into operand nodes.
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "model.hpp"
 #include "qn_doc.hpp"
@@ -101,7 +103,9 @@ bool is_atomic(PyObject* v) {
 // copy.deepcopy itself (a user class, a list, a copy hook).
 class NativeCopy {
 public:
-    explicit NativeCopy(std::initializer_list<PyObject*> keep) {
+    // `kept`, when given, tells further objects that stand for themselves.
+    explicit NativeCopy(std::initializer_list<PyObject*> keep, std::function<bool(PyObject*)> kept = {})
+        : kept_(std::move(kept)) {
         for (PyObject* k : keep) memo_[k] = k;
     }
 
@@ -188,6 +192,11 @@ private:
             out = nb::borrow(m->second);
             return true;
         }
+        if (kept_ && kept_(v)) {
+            memo_[v] = v;
+            out = nb::borrow(v);
+            return true;
+        }
         if (PyTuple_CheckExact(v)) {
             Frame f{v, true};
             f.items.reserve((size_t)PyTuple_GET_SIZE(v));
@@ -234,7 +243,42 @@ private:
     std::unordered_map<PyObject*, PyObject*> memo_;
     std::unordered_map<PyTypeObject*, bool> types_;
     std::vector<Frame> stack_;
+    std::function<bool(PyObject*)> kept_;
 };
+
+// copy.deepcopy(self, memo) with the shared constants kept below a root that
+// is not one of them, natively where NativeCopy can (`native` tells which).
+nb::object deep_copy(PyObject* self, const std::function<bool(PyObject*)>& kept, bool& native) {
+    bool root_constant = self == S.TRUE || self == S.FALSE;
+    nb::object cp;
+    {
+        // The copy makes no garbage, so a collection halfway finds none.
+        int gc_was_on = PyGC_Disable();
+        try {
+            NativeCopy copier = root_constant ? NativeCopy({}) : NativeCopy({S.TRUE, S.FALSE}, kept);
+            cp = copier.run(self);
+        } catch (...) {
+            if (gc_was_on) PyGC_Enable();
+            throw;
+        }
+        if (gc_was_on) PyGC_Enable();
+    }
+    native = cp.is_valid();
+    if (native) return cp;
+    nb::dict memo;
+    if (!root_constant) {
+        memo[check(PyLong_FromVoidPtr(S.TRUE))] = nb::handle(S.TRUE);
+        memo[check(PyLong_FromVoidPtr(S.FALSE))] = nb::handle(S.FALSE);
+    }
+    return call(getattr(nb::handle(S.copy), QN_STR("deepcopy")), nb::handle(self), memo);
+}
+
+// The groups the text parser marked during the open parse scopes: copies
+// made here, that nobody else has seen (see parse_group).
+struct Groups {
+    std::vector<nb::object> held;
+    std::unordered_set<PyObject*> set;
+} groups;
 
 }  // namespace
 
@@ -242,30 +286,41 @@ nb::object with_properties(PyObject* self, PyObject* properties) {
     // The shared constants stay themselves inside the copy: the translation
     // to CNF recognises them by identity. A root that is one of them is
     // copied, since the copy's record is replaced.
-    bool root_constant = self == S.TRUE || self == S.FALSE;
-    nb::object cp;
-    {
-        // The copy makes no garbage, so a collection halfway finds none.
-        int gc_was_on = PyGC_Disable();
-        try {
-            NativeCopy native = root_constant ? NativeCopy({}) : NativeCopy({S.TRUE, S.FALSE});
-            cp = native.run(self);
-        } catch (...) {
-            if (gc_was_on) PyGC_Enable();
-            throw;
-        }
-        if (gc_was_on) PyGC_Enable();
-    }
-    if (!cp.is_valid()) {
-        nb::dict memo;
-        if (!root_constant) {
-            memo[check(PyLong_FromVoidPtr(S.TRUE))] = nb::handle(S.TRUE);
-            memo[check(PyLong_FromVoidPtr(S.FALSE))] = nb::handle(S.FALSE);
-        }
-        cp = call(getattr(nb::handle(S.copy), QN_STR("deepcopy")), nb::handle(self), memo);
-    }
+    bool native;
+    nb::object cp = deep_copy(self, {}, native);
     set_field(cp.ptr(), QN_STR("_properties"), properties);
     return cp;
+}
+
+// Nested groups would copy the tree below them once per level, which makes
+// parsing quadratic in the depth. A group's copy is only ever seen by the
+// parser, until the parse ends, so an enclosing group may take it into its
+// own copy as it stands (and, as its root, mark it again), which is what a
+// copy of it would be to anyone: fresh objects, records of their own, the
+// shared constants kept. Each node is then copied once. A group is taken so
+// only while nothing but its place in the tree (and `groups`) holds it.
+nb::object parse_group(PyObject* e, PyObject* mark, Py_ssize_t caller_refs) {
+    if (!chains_active() || !resolves(e, QN_STR("with_properties"), S.with_properties))
+        return call_method(nb::handle(e), QN_STR("with_properties"), nb::handle(mark));
+    if (groups.set.count(e) && Py_REFCNT(e) == caller_refs + 1) {
+        set_field(e, QN_STR("_properties"), mark);
+        return nb::borrow(e);
+    }
+    bool native;
+    nb::object cp = deep_copy(e, [](PyObject* v) { return groups.set.count(v) && Py_REFCNT(v) == 2; }, native);
+    set_field(cp.ptr(), QN_STR("_properties"), mark);
+    if (native && groups.set.insert(cp.ptr()).second) groups.held.push_back(cp);
+    return cp;
+}
+
+void groups_release() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    groups.set.clear();
+    std::vector<nb::object> held;
+    held.swap(groups.held);
+    held.clear();
+    PyErr_Restore(type, value, tb);
 }
 
 // ------------------------------------------------------------ class bodies
@@ -302,6 +357,7 @@ void def_properties(nb::handle m) {
 void def_expression_conversion(Class& c) {
     c.def({"with_properties", "self, properties"},
           [](nb::handle self, nb::handle properties) { return with_properties(self.ptr(), properties.ptr()); });
+    S.with_properties = c.member("with_properties").release().ptr();
     c.def_static({"_dispatch_element", "value"}, [](nb::handle value) { return dispatch_element(value.ptr()); });
     S.dispatch_element = c.member("_dispatch_element").release().ptr();
     c.def_static({"_dispatch_elements", "*values"}, [](nb::tuple values) {

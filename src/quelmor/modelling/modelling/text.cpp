@@ -546,8 +546,8 @@ class Writer {
 public:
     Writer(Rep& rep, PyObject* p) : rep_(rep), p_(p) {
         if (PyList_Check(p)) {
-            // The listed nodes, by identity (the list held for the walk).
-            listed_items_ = indexable(nb::borrow(p));
+            // The listed nodes, by identity (a snapshot held for the walk).
+            listed_items_ = snapshot(nb::borrow(p));
             for (Py_ssize_t i = 0; i < seq_size(listed_items_.ptr()); ++i)
                 listed_.insert(seq_item(listed_items_.ptr(), i));
         }
@@ -790,7 +790,7 @@ private:
         f.p = std::move(p);
         nb::object ops = list_operands(node);
         f.own_listing = PyTuple_CheckExact(ops.ptr()) || PyList_CheckExact(ops.ptr());
-        f.ops = indexable(std::move(ops));
+        f.ops = snapshot(std::move(ops));
         f.n = seq_size(f.ops.ptr());
         f.unary = isinst(node, S.cls[K_UnitaryExpression]);
         f.texts = check(PyList_New(0));
@@ -831,7 +831,7 @@ nb::object represent_node(PyObject* node, PyObject* p, PyObject* latex) {
 // The body of Representor.represent_by_step: every combination of forced
 // parentheses over the operands at every depth, in itertools.product order.
 nb::object by_step(PyObject* root) {
-    nb::object all = indexable(rec_list_operands(root));
+    nb::object all = snapshot(rec_list_operands(root));
     Py_ssize_t n = seq_size(all.ptr());
     nb::object texts = check(PySet_New(nullptr));
     std::vector<char> on((size_t)n, 1);

@@ -239,7 +239,61 @@ nb::object instantiate(PyObject* cls, PyObject* a, PyObject* b) {
 
 }  // namespace
 
+namespace {
+
+nb::object unify_general(PyObject* a, PyObject* b, PyObject* cls);
+
+// The flag of a record of ours holding a bool: 0 or 1; -1 for anything
+// the record steps must ask.
+int plain_flag(PyObject* rec) {
+    if (Py_TYPE(rec) != reinterpret_cast<PyTypeObject*>(S.Properties)) return -1;
+    nb::object flag = field(rec, F_FORCE);
+    return flag.ptr() == Py_False ? 0 : flag.ptr() == Py_True ? 1 : -1;
+}
+
+// Steps 3 and 4 over a and b called no user code, and neither does building
+// a node of kind k over them: both are nodes of this module whose `unify`
+// and Boolean answers (where asked) are ours.
+bool quiet_build(Kind k, Kind ka, Kind kb, PyObject* a, PyObject* b) {
+    if (ka == K_NONE || kb == K_NONE || !build_native(k)) return false;
+    for (PyObject* x : {a, b}) {
+        PyObject* fn = type_lookup(x, QN_STR("unify"));
+        if (!fn || (fn != S.expression_unify && fn != S.semigroup_unify)) return false;
+    }
+    if (k != K_And && k != K_Or && k != K_Xor && k != K_Iff && k != K_If) return true;
+    return fully_boolean_answer(Py_TYPE(a)) != A_CALL && fully_boolean_answer(Py_TYPE(b)) != A_CALL;
+}
+
+}  // namespace
+
 nb::object unify_or_instantiate(PyObject* a, PyObject* b, PyObject* cls) {
+    Kind ka = exact_kind(a), kb = exact_kind(b);
+    if (ka != K_NONE && kb != K_NONE && record_native()) {
+        // Two nodes of this module with records of ours holding bools: the
+        // steps below without a call into the interpreter.
+        nb::object ra = field(a, F_PROPERTIES), rb = field(b, F_PROPERTIES);
+        int fa = plain_flag(ra.ptr()), fb = plain_flag(rb.ptr());
+        if (fa >= 0 && fb >= 0) {
+            if (fa || fb) return instantiate(cls, a, b);  // 1 (2 cannot refuse two False flags)
+            nb::object r = call_unify(a, b, cls, true);  // 3
+            if (!r.is_none()) return r;
+            r = call_unify(b, a, cls, false);
+            if (!r.is_none()) return r;
+            // 4: the node gets a's record, which is what unify(b's) answers;
+            // it is built with it when nothing can run in between.
+            Kind k = class_kind(cls);
+            if (quiet_build(k, ka, kb, a, b)) {
+                if (shape_of(k) == SH_NARY) return build_nary(k, nb::make_tuple(nb::handle(a), nb::handle(b)), ra.ptr());
+                if (shape_of(k) == SH_BINARY) return build_binary(k, a, b, ra.ptr());
+            }
+        }
+    }
+    return unify_general(a, b, cls);
+}
+
+namespace {
+
+nb::object unify_general(PyObject* a, PyObject* b, PyObject* cls) {
     bool ae = is_expression(a), be = is_expression(b);
     // 1. Parentheses block merging.
     if (ae && !record_free(field(a, QN_STR("_properties")).ptr())) return instantiate(cls, a, b);
@@ -270,6 +324,8 @@ nb::object unify_or_instantiate(PyObject* a, PyObject* b, PyObject* cls) {
     if (rec.is_valid()) set_field(e.ptr(), QN_STR("_properties"), rec.ptr());
     return e;
 }
+
+}  // namespace
 
 nb::object semigroup_unify(PyObject* self, PyObject* o, PyObject* cls, bool is_primary) {
     if (!isinst(self, cls)) return nb::none();
@@ -316,8 +372,13 @@ nb::object semigroup_unify(PyObject* self, PyObject* o, PyObject* cls, bool is_p
 
 void chains_open() { ++chain_depth; }
 
+bool chains_active() { return chain_depth > 0; }
+
 void chains_close() {
-    if (chain_depth > 0 && --chain_depth == 0) chain_release();
+    if (chain_depth > 0 && --chain_depth == 0) {
+        chain_release();
+        groups_release();
+    }
 }
 
 PyObject* owned_binary(int op, PyObject* a, PyObject* b, Py_ssize_t caller_refs) {

@@ -1,0 +1,327 @@
+"""A conjunction of clauses: built with operators, then evaluated.
+
+Each clause is `a | ~b | c` over three random Bool variables (each literal
+negated at random), written with Python's operators; the clauses are then
+joined by one `And(*clauses)`. The same is done with two plain-Python
+implementations of the same classes, written for the comparison:
+- "dicts": instance dictionaries, a new properties record for every node,
+  the documented merge rule of `|` and the Boolean operand checks;
+- "slots": the same classes with `__slots__`.
+Rows, each measured in one run with the cycle collector on (as users run)
+and, for building, off as well:
+- build: the clauses and the conjunction;
+- evaluate: the conjunction under an interpretation that satisfies every
+  clause with its last literal (so every clause is walked).
+Ratios are the peer's time over ours. Growth is the time at a size over
+the time at a tenth of it (about 10 for linear work). Sizes are clause
+counts; nodes counts every node of the finished tree, variables included
+once per occurrence.
+"""
+
+import gc
+import os
+import random
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import arguments  # noqa: E402
+
+from quelmor.modelling import modelling as mm  # noqa: E402
+
+# ---------------------------------------------------------------- the peers
+
+
+def peer_classes(slots):
+    """The node classes needed here, in plain Python; with `__slots__` or not."""
+
+    class Props:
+        if slots:
+            __slots__ = ("force_parenthesis",)
+
+        def __init__(self, force_parenthesis=False):
+            self.force_parenthesis = force_parenthesis
+
+        def can_unify(self, o):
+            return self.force_parenthesis == o.force_parenthesis
+
+        def can_unify_not_expression(self):
+            return not self.force_parenthesis
+
+        def unify(self, o):
+            if self.can_unify(o):
+                return self
+            raise ValueError(f"Cannot unify {o}")
+
+        def unify_not_expression(self):
+            return self
+
+    class Expression:
+        if slots:
+            __slots__ = ("_properties",)
+
+        def __init__(self):
+            self._properties = Props()
+
+        def __bool__(self):
+            raise ValueError("Expression should not be evaluted to a Python boolean expression")
+
+        @staticmethod
+        def _dispatch_element(value):
+            if isinstance(value, Expression):
+                return value
+            if isinstance(value, bool):
+                return Bool.get_constant(value)
+            raise TypeError(f"Cannot convert {value} to an expression")
+
+        @staticmethod
+        def _evaluate_constant(a, interpretation):
+            if isinstance(a, Expression):
+                return a.evaluate(interpretation)
+            return a
+
+        def __or__(self, o):
+            return Expression._unify_or_instantiate(self, self._dispatch_element(o), Or)
+
+        def __ror__(self, o):
+            return Expression._unify_or_instantiate(self._dispatch_element(o), self, Or)
+
+        def __invert__(self):
+            return Not(self)
+
+        @staticmethod
+        def _unify_or_instantiate(a, b, cls):
+            if isinstance(a, Expression) and not a._properties.can_unify_not_expression():
+                return cls(a, b)
+            if isinstance(b, Expression) and not b._properties.can_unify_not_expression():
+                return cls(a, b)
+            if isinstance(a, Expression) and isinstance(b, Expression) and not a._properties.can_unify(
+                    b._properties):
+                return cls(a, b)
+            if isinstance(a, Expression):
+                r = a.unify(b, cls, is_primary=True)
+                if r is not None:
+                    return r
+            if isinstance(b, Expression):
+                r = b.unify(a, cls, is_primary=False)
+                if r is not None:
+                    return r
+            e = cls(a, b)
+            if isinstance(a, Expression) and isinstance(b, Expression):
+                e._properties = a._properties.unify(b._properties)
+            elif isinstance(a, Expression):
+                e._properties = a._properties.unify_not_expression()
+            elif isinstance(b, Expression):
+                e._properties = b._properties.unify_not_expression()
+            return e
+
+        def unify(self, o, cls, is_primary):
+            return None
+
+        def assert_boolean_operands(self):
+            for op in self.list_operands():
+                if not op.is_fully_boolean():
+                    raise TypeError("Unexpected non boolean operand in a boolean expression")
+
+    class SemiGroup(Expression):
+        if slots:
+            __slots__ = ("operands",)
+
+        def __init__(self, *args):
+            super().__init__()
+            self.operands = self._unpack_args(args)
+            self.assert_boolean_operands()
+
+        def _unpack_args(self, args):
+            result = []
+            for arg in args:
+                if isinstance(arg, (list, tuple)):
+                    result.extend(Expression._dispatch_element(e) for e in arg)
+                else:
+                    result.append(arg)
+            return tuple(result)
+
+        def list_operands(self):
+            return self.operands
+
+        def unify(self, o, cls, is_primary):
+            if not isinstance(self, cls):
+                return None
+            if isinstance(o, cls):
+                sequence = self.operands + o.operands if is_primary else o.operands + self.operands
+            else:
+                sequence = self.operands + (o,) if is_primary else (o,) + self.operands
+            return cls(*sequence)
+
+        def is_fully_boolean(self):
+            return True
+
+    class And(SemiGroup):
+        if slots:
+            __slots__ = ()
+
+        def evaluate(self, interpretation):
+            for op in self.operands:
+                if not self._evaluate_constant(op, interpretation):
+                    return False
+            return True
+
+    class Or(SemiGroup):
+        if slots:
+            __slots__ = ()
+
+        def evaluate(self, interpretation):
+            for op in self.operands:
+                if self._evaluate_constant(op, interpretation):
+                    return True
+            return False
+
+    class Not(Expression):
+        if slots:
+            __slots__ = ("operand",)
+
+        def __init__(self, operand):
+            super().__init__()
+            self.operand = Expression._dispatch_element(operand)
+            self.assert_boolean_operands()
+
+        def list_operands(self):
+            return (self.operand,)
+
+        def is_fully_boolean(self):
+            return True
+
+        def evaluate(self, interpretation):
+            return not self._evaluate_constant(self.operand, interpretation)
+
+    class Bool(Expression):
+        if slots:
+            __slots__ = ("name",)
+        name_pattern = re.compile("[_a-zA-Z][A-Za-z0-9_]*")
+
+        def __init__(self, name):
+            super().__init__()
+            self.name = name
+            if not self.name_pattern.fullmatch(name):
+                raise ValueError("Invalid name " + name)
+
+        def list_operands(self):
+            return []
+
+        def is_fully_boolean(self):
+            return True
+
+        def evaluate(self, interpretation):
+            return interpretation[self.name]
+
+        @staticmethod
+        def get_constant(value):
+            return Bool.TRUE if value else Bool.FALSE
+
+    Bool.TRUE = Bool("__CONSTANT_TRUE__")
+    Bool.FALSE = Bool("__CONSTANT_FALSE__")
+    return {"Bool": Bool, "And": And}
+
+
+IMPLEMENTATIONS = {
+    "ours": {"Bool": mm.Bool, "And": mm.And},
+    "dicts": peer_classes(slots=False),
+    "slots": peer_classes(slots=True),
+}
+
+# ---------------------------------------------------------------- the workload
+
+
+def plan(n, seed):
+    """n clauses of three (variable index, negated) literals, and an
+    interpretation (by variable index) under which the last literal of each
+    clause is true."""
+    rng = random.Random(seed)
+    variables = max(3, n // 2)
+    value = [rng.random() < 0.5 for _ in range(variables)]
+    clauses = []
+    for _ in range(n):
+        lits = []
+        for k in range(3):
+            v = rng.randrange(variables)
+            negated = (not value[v]) if k == 2 else rng.random() < 0.5
+            lits.append((v, negated))
+        clauses.append(lits)
+    return variables, clauses, value
+
+
+def builder(classes, variables, clauses):
+    Bool, And = classes["Bool"], classes["And"]
+    xs = [Bool(f"x{i}") for i in range(variables)]
+
+    def build():
+        out = []
+        for (v0, n0), (v1, n1), (v2, n2) in clauses:
+            a, b, c = xs[v0], xs[v1], xs[v2]
+            out.append((~a if n0 else a) | (~b if n1 else b) | (~c if n2 else c))
+        return And(*out)
+
+    return build
+
+
+def nodes_of(clauses):
+    return 1 + sum(1 + 3 + sum(neg for _, neg in c) for c in clauses)
+
+
+def run_once(fn, collector):
+    """Seconds one call of fn takes, with the cycle collector on or off; what
+    fn returns is dropped after the clock stops."""
+    was = gc.isenabled()
+    (gc.enable if collector else gc.disable)()
+    try:
+        start = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - start
+    finally:
+        (gc.enable if was else gc.disable)()
+    del result
+    return elapsed
+
+
+def main():
+    args = arguments(__doc__.splitlines()[0], largest=200_000, seed=11, rounds=5)
+    sizes = [args.largest // 100, args.largest // 10, args.largest]
+    rows = [("build", True), ("build, collector off", False), ("evaluate", True)]
+    results = {}  # (row, n) -> {implementation: best seconds}
+    for n in sizes:
+        variables, clauses, value = plan(n, args.seed)
+        interpretation = {f"x{i}": value[i] for i in range(variables)}
+        builds = {name: builder(classes, variables, clauses) for name, classes in IMPLEMENTATIONS.items()}
+        # Rounds run every implementation in turn, so that they share what
+        # else the machine is doing; the best round of each counts. Only the
+        # tree being measured is alive (the collector walks all others too).
+        for _ in range(args.rounds):
+            for name in IMPLEMENTATIONS:
+                for row, collector in rows[:2]:
+                    gc.collect()
+                    t = run_once(builds[name], collector)
+                    best = results.setdefault((row, n), {})
+                    best[name] = min(best.get(name, t), t)
+                tree = builds[name]()
+                assert tree.evaluate(interpretation) is True
+                t = run_once(lambda: tree.evaluate(interpretation), True)
+                best = results.setdefault(("evaluate", n), {})
+                best[name] = min(best.get(name, t), t)
+                del tree
+        del builds
+    print(f"{'row':<22}{'clauses':>9}{'nodes':>10}{'ours ms':>10}{'dicts ms':>10}{'slots ms':>10}"
+          f"{'vs dicts':>10}{'vs slots':>10}{'growth':>8}")
+    for row, _ in rows:
+        prev = None
+        for n in sizes:
+            t = results[(row, n)]
+            growth = f"{t['ours'] / prev:8.1f}" if prev else " " * 8
+            print(f"{row:<22}{n:>9}{nodes_of(plan(n, args.seed)[1]):>10}{t['ours'] * 1e3:>10.1f}"
+                  f"{t['dicts'] * 1e3:>10.1f}{t['slots'] * 1e3:>10.1f}{t['dicts'] / t['ours']:>9.1f}x"
+                  f"{t['slots'] / t['ours']:>9.1f}x{growth}")
+            prev = t["ours"]
+
+
+if __name__ == "__main__":
+    main()
