@@ -41,7 +41,18 @@ PBState P;
 
 // ---------------------------------------------------------------- node access
 
-inline bool is(PyObject* o, Kind k) { return isinst(o, S.cls[k]); }
+
+// isinstance(o, <the class of kind k>). With `fast` every node is of a class
+// as the module made it and every other value an exact int, so the exact
+// class answers.
+inline bool is(PyObject* o, Kind k, bool fast) {
+    if (fast) {
+        Kind ko = exact_kind(o);
+        if (ko != K_NONE) return kind_is(ko, k);
+        if (PyLong_CheckExact(o)) return false;
+    }
+    return isinst(o, S.cls[k]);
+}
 inline nb::object left_of(PyObject* o) { return field(o, QN_STR("left")); }
 inline nb::object right_of(PyObject* o) { return field(o, QN_STR("right")); }
 inline nb::object operand_of(PyObject* o) { return field(o, QN_STR("operand")); }
@@ -52,7 +63,15 @@ inline Py_ssize_t seq_len(const nb::object& s) { return PySequence_Fast_GET_SIZE
 inline PyObject* seq_at(const nb::object& s, Py_ssize_t i) { return PySequence_Fast_GET_ITEM(s.ptr(), i); }
 
 // is_literal() of an operand; a value that is no expression is no literal.
-inline bool literal_term(PyObject* o) { return is_expression(o) && literal(o); }
+inline bool literal_term(PyObject* o, bool fast) {
+    if (fast) {
+        Kind k = exact_kind(o);
+        if (k == K_Bool) return true;
+        if (k == K_Not) return exact_kind(field(o, QN_STR("operand")).ptr()) == K_Bool;
+        if (k != K_NONE || PyLong_CheckExact(o)) return false;
+    }
+    return is_expression(o) && literal(o);
+}
 
 nb::object tuple_of(const std::vector<nb::object>& items, size_t from = 0) {
     nb::object t = check(PyTuple_New((Py_ssize_t)(items.size() - from)));
@@ -95,37 +114,6 @@ bool pristine_tree(PyObject* root, PristineKinds& ok) {
     return true;
 }
 
-// Structural equality of two trees of such nodes, as exactly_equals decides
-// it; a subtree shared by both is equal without a look inside.
-bool same_tree(PyObject* a, PyObject* b) {
-    std::vector<std::pair<nb::object, nb::object>> todo{{nb::borrow(a), nb::borrow(b)}};
-    Operands oa, ob;
-    while (!todo.empty()) {
-        auto [x, y] = std::move(todo.back());
-        todo.pop_back();
-        if (x.is(y)) continue;
-        Kind k = exact_kind(x.ptr());
-        if (k != exact_kind(y.ptr())) return false;
-        switch (shape_of(k)) {
-            case SH_NONE:  // plain ints
-                if (!compare(x, y, Py_EQ)) return false;
-                break;
-            case SH_VARIABLE:
-                if (!compare(field(x.ptr(), QN_STR("name")), field(y.ptr(), QN_STR("name")), Py_EQ)) return false;
-                break;
-            case SH_CONSTANT:
-                if (!compare(constant_of(x.ptr()), constant_of(y.ptr()), Py_EQ)) return false;
-                break;
-            default:
-                operands_of(x.ptr(), oa);
-                operands_of(y.ptr(), ob);
-                if (oa.size() != ob.size()) return false;
-                for (Py_ssize_t i = 0; i < oa.size(); ++i) todo.push_back({nb::borrow(oa[i]), nb::borrow(ob[i])});
-        }
-    }
-    return true;
-}
-
 // c.map_tree_convergence(fn) through the node.
 nb::object node_converge(PyObject* c, PyObject* fn) {
     if (is_expression(c) && resolves(c, QN_STR("map_tree_convergence"), T.map_tree_convergence))
@@ -133,18 +121,13 @@ nb::object node_converge(PyObject* c, PyObject* fn) {
     return call_method(nb::handle(c), QN_STR("map_tree_convergence"), nb::handle(fn));
 }
 
-// The record of a node is a fresh one's (no parenthesis mark).
-bool plain_record(PyObject* node) {
-    nb::object rec = field(node, QN_STR("_properties"));
-    if ((PyObject*)Py_TYPE(rec.ptr()) != S.Properties) return false;
-    return field(rec.ptr(), QN_STR("force_parenthesis")).ptr() == Py_False;
-}
-
 // ---------------------------------------------------------------- the rules
 
+// The rules over Python nodes, and the passes as the documented pipeline
+// makes them: each the node's own map_tree with the steps found on the class.
 class Norm {
 public:
-    Norm(PBSteps& steps, bool fast) : steps_(steps), fast_(fast) {}
+    explicit Norm(PBSteps& steps) : steps_(steps) {}
 
     nb::object rule(PBStep s, PyObject* c) {
         switch (s) {
@@ -161,44 +144,25 @@ public:
         }
     }
 
-    // One pass of `s` over the tree of c: c.map_tree(PBNormalization.<s>).
-    nb::object map(PyObject* c, PBStep s, bool first = false) {
-        if (fast_) return pass(c, s, first);
-        return map_tree(c, steps_.callable(s).ptr());
-    }
+    // c.map_tree(PBNormalization.<s>).
+    nb::object map(PyObject* c, PBStep s) { return map_tree(c, steps_.callable(s).ptr()); }
     // c.map_tree_convergence(PBNormalization.<s>), and with the list [s1, s2].
-    nb::object converge(PyObject* c, PBStep s) {
-        if (!fast_) return node_converge(c, steps_.callable(s).ptr());
-        nb::object a = nb::borrow(c), b = pass(c, s, false);
-        while (!same_tree(b.ptr(), a.ptr())) {
-            a = b;
-            b = pass(a.ptr(), s, false);
-        }
-        return b;
-    }
+    nb::object converge(PyObject* c, PBStep s) { return node_converge(c, steps_.callable(s).ptr()); }
     nb::object converge2(PyObject* c, PBStep s1, PBStep s2) {
-        if (!fast_) {
-            nb::object fns = check(PyList_New(2));
-            PyList_SET_ITEM(fns.ptr(), 0, steps_.callable(s1).release().ptr());
-            PyList_SET_ITEM(fns.ptr(), 1, steps_.callable(s2).release().ptr());
-            return node_converge(c, fns.ptr());
-        }
-        nb::object a = nb::borrow(c), b = pass(pass(c, s1, false).ptr(), s2, false);
-        while (!same_tree(b.ptr(), a.ptr())) {
-            a = b;
-            b = pass(pass(a.ptr(), s1, false).ptr(), s2, false);
-        }
-        return b;
+        nb::object fns = check(PyList_New(2));
+        PyList_SET_ITEM(fns.ptr(), 0, steps_.callable(s1).release().ptr());
+        PyList_SET_ITEM(fns.ptr(), 1, steps_.callable(s2).release().ptr());
+        return node_converge(c, fns.ptr());
     }
 
     nb::object direction(PyObject* c) {
         nb::object n;
-        if (is(c, K_GreaterThan)) {
+        if (is(c, K_GreaterThan, false)) {
             n = make_binary(S.cls[K_LessThan], right_of(c).ptr(), left_of(c).ptr());
-        } else if (is(c, K_GreaterOrEqual)) {
+        } else if (is(c, K_GreaterOrEqual, false)) {
             nb::object r = check(PyNumber_Subtract(right_of(c).ptr(), int_(1).ptr()));
             n = make_binary(S.cls[K_GreaterThan], left_of(c).ptr(), r.ptr());
-        } else if (is(c, K_LessOrEqual)) {
+        } else if (is(c, K_LessOrEqual, false)) {
             nb::object l = check(PyNumber_Subtract(left_of(c).ptr(), int_(1).ptr()));
             n = make_binary(S.cls[K_LessThan], l.ptr(), right_of(c).ptr());
         } else {
@@ -209,22 +173,22 @@ public:
         return map(n.ptr(), PB_NORMALIZE_DIRECTION);
     }
 
-    static nb::object check_operands(PyObject* c) {
+    nb::object check_operands(PyObject* c) {
         for (Kind k : {K_Iff, K_If, K_Xor, K_And, K_Or, K_Power})
-            if (is(c, k)) raise(PyExc_ValueError, "Unexpected Operand " + str(nb::handle(c)));
+            if (is(c, k, false)) raise(PyExc_ValueError, "Unexpected Operand " + str(nb::handle(c)));
         return nb::borrow(c);
     }
 
-    static nb::object collapse_not(PyObject* c) {
-        if (is(c, K_Not)) {
+    nb::object collapse_not(PyObject* c) {
+        if (is(c, K_Not, false)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_Not)) return operand_of(op.ptr());
+            if (is(op.ptr(), K_Not, false)) return operand_of(op.ptr());
         }
         return nb::borrow(c);
     }
 
-    static nb::object reinterpret_sum(PyObject* c) {
-        if (!is(c, K_Substract)) return nb::borrow(c);
+    nb::object reinterpret_sum(PyObject* c) {
+        if (!is(c, K_Substract, false)) return nb::borrow(c);
         nb::object l = left_of(c);
         nb::object m = make_unary(S.cls[K_Minus], right_of(c).ptr());
         return make_nary(S.cls[K_Add], nb::make_tuple(l, m));
@@ -232,40 +196,40 @@ public:
 
     nb::object collapse_constants(PyObject* c) {
         // 1. Not(Minus(x)) -> Minus(Not(x))
-        if (is(c, K_Not)) {
+        if (is(c, K_Not, false)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_Minus)) {
+            if (is(op.ptr(), K_Minus, false)) {
                 nb::object n = make_unary(S.cls[K_Not], operand_of(op.ptr()).ptr());
                 return make_unary(S.cls[K_Minus], n.ptr());
             }
         }
         // 2. Minus(Minus(x)) -> x; Minus(x) of a product or literal -> x * -1
-        if (is(c, K_Minus)) {
+        if (is(c, K_Minus, false)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_Minus)) return operand_of(op.ptr());
-            if (is(op.ptr(), K_Multiply) || is(op.ptr(), K_AtomVariable) || literal_term(op.ptr()))
+            if (is(op.ptr(), K_Minus, false)) return operand_of(op.ptr());
+            if (is(op.ptr(), K_Multiply, false) || is(op.ptr(), K_AtomVariable, false) || literal_term(op.ptr(), false))
                 return check(PyNumber_Multiply(op.ptr(), minus_one().ptr()));
         }
         // 3. a sum of one term is that term
-        if (is(c, K_Add)) {
+        if (is(c, K_Add, false)) {
             nb::object ops = factors_of(c);
             if (seq_len(ops) == 1) return nb::borrow(seq_at(ops, 0));
         }
         // 4. Minus(IntConstant(v)) -> IntConstant(-v)
-        if (is(c, K_Minus)) {
+        if (is(c, K_Minus, false)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_IntConstant))
+            if (is(op.ptr(), K_IntConstant, false))
                 return make_int_constant(check(PyNumber_Negative(constant_of(op.ptr()).ptr())).ptr());
         }
-        if (is(c, K_Multiply)) {
+        if (is(c, K_Multiply, false)) {
             nb::object fs = factors_of(c);
             Py_ssize_t n = seq_len(fs);
             // 5. a negated factor and a constant factor: the constant negated first
             Py_ssize_t neg = -1, cst = -1;
             for (Py_ssize_t i = 0; i < n && (neg < 0 || cst < 0); ++i) {
                 PyObject* f = seq_at(fs, i);
-                if (is(f, K_Minus) && !is(operand_of(f).ptr(), K_IntConstant)) neg = i;
-                else if (is(f, K_IntConstant)) cst = i;
+                if (is(f, K_Minus, false) && !is(operand_of(f).ptr(), K_IntConstant, false)) neg = i;
+                else if (is(f, K_IntConstant, false)) cst = i;
             }
             if (neg >= 0 && cst >= 0) {
                 std::vector<nb::object> rest;
@@ -281,7 +245,7 @@ public:
             bool out_of_order = false;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::object f = nb::borrow(seq_at(fs, i));
-                if (literal_term(f.ptr())) {
+                if (literal_term(f.ptr(), false)) {
                     lits.push_back(std::move(f));
                 } else {
                     out_of_order |= !lits.empty();
@@ -293,7 +257,7 @@ public:
                 return make_nary(S.cls[K_Multiply], tuple_of(others));
             }
             // 7. w * (t1 + ... + tn) -> w * t1 + ... + w * tn
-            if (n == 2 && is(seq_at(fs, 0), K_IntConstant) && is(seq_at(fs, 1), K_Add)) {
+            if (n == 2 && is(seq_at(fs, 0), K_IntConstant, false) && is(seq_at(fs, 1), K_Add, false)) {
                 nb::object w = nb::borrow(seq_at(fs, 0));
                 nb::object terms = factors_of(seq_at(fs, 1));
                 std::vector<nb::object> products;
@@ -303,8 +267,7 @@ public:
             }
         }
         // 8. operations: flattened, constants folded
-        if (is_expression(c) && !is(c, K_AtomVariable) && !is(c, K_PseudoBooleanExpression)) {
-            if (fast_ && settled(c)) return nb::borrow(c);
+        if (is_expression(c) && !is(c, K_AtomVariable, false) && !is(c, K_PseudoBooleanExpression, false)) {
             nb::object flat = try_flatten(c);
             return try_simplify_constants(flat.ptr());
         }
@@ -313,87 +276,7 @@ public:
     }
 
 private:
-    // Rule 8 would give a tree exactly equal to c (nodes of pristine classes).
-    static bool settled(PyObject* c) {
-        Kind k = exact_kind(c);
-        switch (shape_of(k)) {
-            case SH_NARY: {
-                nb::object ops = factors_of(c);
-                for (Py_ssize_t i = 0; i < seq_len(ops); ++i) {
-                    PyObject* op = seq_at(ops, i);
-                    Kind ko = exact_kind(op);
-                    if (ko == k) return false;  // flattened
-                    if (ko == K_NONE) return false;  // a plain int: folded into a constant
-                    // One constant, first and unmarked, folds into an equal one.
-                    if (ko == K_IntConstant && (i != 0 || !plain_record(op))) return false;
-                }
-                return true;
-            }
-            case SH_UNARY:  // ~x and -x of a node rebuild the node
-                return is_expression(operand_of(c).ptr());
-            case SH_BINARY:  // x - y and x ** y rebuild the node; If raises
-                return k == K_Substract || k == K_Power;
-            case SH_CONSTANT:
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    // One pass over nodes of pristine classes: operands first, each node
-    // rebuilt from them when one changed (always in the first pass, as
-    // map_tree copies), then the rule on it.
-    nb::object pass(PyObject* root, PBStep s, bool rebuild_all) {
-        struct Frame {
-            nb::object node;
-            Operands ops;
-            Py_ssize_t i = 0;
-            size_t base = 0;
-            bool changed = false;
-        };
-        std::vector<Frame> stack;
-        std::vector<nb::object> out;
-        auto enter = [&](PyObject* x) {
-            if (!is_expression(x)) {  // plain ints: every rule leaves them
-                out.push_back(nb::borrow(x));
-                return false;
-            }
-            Shape sh = shape_of(exact_kind(x));
-            if (sh == SH_VARIABLE || sh == SH_CONSTANT) {
-                out.push_back(rule(s, x));
-                return false;
-            }
-            Frame f;
-            f.node = nb::borrow(x);
-            f.base = out.size();
-            operands_of(x, f.ops);
-            f.ops.prefetch();
-            stack.push_back(std::move(f));
-            return true;
-        };
-        if (!enter(root)) return out.back();
-        while (true) {
-            Frame& f = stack.back();
-            if (f.i < f.ops.size()) {
-                PyObject* op = f.ops[f.i++];
-                if (!enter(op) && !out.back().is(nb::handle(op))) stack.back().changed = true;
-                continue;
-            }
-            nb::object built = f.node;
-            if (rebuild_all || f.changed)
-                built = construct(reinterpret_cast<PyObject*>(Py_TYPE(f.node.ptr())), tuple_of(out, f.base));
-            out.resize(f.base);
-            nb::object r = rule(s, built.ptr());
-            bool changed = !r.is(f.node);
-            stack.pop_back();
-            if (stack.empty()) return r;
-            out.push_back(std::move(r));
-            if (changed) stack.back().changed = true;
-        }
-    }
-
     PBSteps& steps_;
-    bool fast_;
 };
 
 // ---------------------------------------------------------------- sides, units, structure
@@ -402,16 +285,16 @@ struct Split {
     std::vector<nb::object> consts, units;
 };
 
-Split split_side(PyObject* side) {
+Split split_side(PyObject* side, bool fast) {
     Split sp;
     auto term = [&](PyObject* t) {
-        if (is(t, K_IntConstant)) sp.consts.push_back(constant_of(t));
+        if (is(t, K_IntConstant, fast)) sp.consts.push_back(constant_of(t));
         else sp.units.push_back(nb::borrow(t));
     };
-    if (is(side, K_Add)) {
+    if (is(side, K_Add, fast)) {
         for_each_operand(side, term);
-    } else if (is(side, K_Multiply) || is(side, K_AtomVariable) ||
-               (is(side, K_Not) && is(operand_of(side).ptr(), K_AtomVariable)) || is(side, K_IntConstant)) {
+    } else if (is(side, K_Multiply, fast) || is(side, K_AtomVariable, fast) ||
+               (is(side, K_Not, fast) && is(operand_of(side).ptr(), K_AtomVariable, fast)) || is(side, K_IntConstant, fast)) {
         term(side);
     } else {
         raise(PyExc_TypeError, "Unexpected type " + type_str(nb::handle(side)));
@@ -419,10 +302,10 @@ Split split_side(PyObject* side) {
     return sp;
 }
 
-nb::object reorder_sides(PyObject* c) {
-    if (!is(c, K_LessThan)) raise(PyExc_TypeError, "Expected LessThan expression but found " + type_str(nb::handle(c)));
-    Split l = split_side(left_of(c).ptr());
-    Split r = split_side(right_of(c).ptr());
+nb::object reorder_sides(PyObject* c, bool fast) {
+    if (!is(c, K_LessThan, fast)) raise(PyExc_TypeError, "Expected LessThan expression but found " + type_str(nb::handle(c)));
+    Split l = split_side(left_of(c).ptr(), fast);
+    Split r = split_side(right_of(c).ptr(), fast);
     std::vector<nb::object> right = std::move(r.consts), left = std::move(l.units);
     for (auto& k : l.consts) right.push_back(check(PyNumber_Negative(k.ptr())));
     if (right.empty()) right.push_back(int_(0));
@@ -437,28 +320,28 @@ nb::object reorder_sides(PyObject* c) {
     return make_binary(S.cls[K_LessThan], pl.ptr(), pr.ptr());
 }
 
-bool check_unit(PyObject* c) {
-    if (is(c, K_Multiply)) {
+bool check_unit(PyObject* c, bool fast) {
+    if (is(c, K_Multiply, fast)) {
         nb::object fs = factors_of(c);
-        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant) && literal_term(seq_at(fs, 1))) return true;
+        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant, fast) && literal_term(seq_at(fs, 1), fast)) return true;
     }
-    return literal_term(c);
+    return literal_term(c, fast);
 }
 
-nb::object check_structure(PBSteps& steps, PyObject* c) {
-    if (!is(c, K_LessThan)) return nb::borrow(c);
+nb::object check_structure(PBSteps& steps, PyObject* c, bool fast) {
+    if (!is(c, K_LessThan, fast)) return nb::borrow(c);
     nb::object r = right_of(c);
-    if (!is(r.ptr(), K_IntConstant)) {
+    if (!is(r.ptr(), K_IntConstant, fast)) {
         std::string msg = "Expected RHS to be an IntConstant, but found " + type_str(r);
         py_print(nb::str((msg + " " + str(r)).c_str()));
         raise(PyExc_TypeError, msg);
     }
     auto unit = [&](PyObject* x) {
-        if (steps.own(PB_CHECK_UNIT)) return check_unit(x);
+        if (steps.own(PB_CHECK_UNIT)) return check_unit(x, fast);
         return truthy(steps.call(PB_CHECK_UNIT, x));
     };
     nb::object l = left_of(c);
-    if (is(l.ptr(), K_Add)) {
+    if (is(l.ptr(), K_Add, fast)) {
         nb::object ops = factors_of(l.ptr());
         for (Py_ssize_t i = 0; i < seq_len(ops); ++i) {
             nb::object op = nb::borrow(seq_at(ops, i));
@@ -471,16 +354,16 @@ nb::object check_structure(PBSteps& steps, PyObject* c) {
 }
 
 // parse_unit: the weight and the literal of one term, or false.
-bool unit_parts(PyObject* c, nb::object& weight, nb::object& lit) {
-    if (is(c, K_Multiply)) {
+bool unit_parts(PyObject* c, nb::object& weight, nb::object& lit, bool fast) {
+    if (is(c, K_Multiply, fast)) {
         nb::object fs = factors_of(c);
-        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant) && literal_term(seq_at(fs, 1))) {
+        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant, fast) && literal_term(seq_at(fs, 1), fast)) {
             weight = constant_of(seq_at(fs, 0));
             lit = nb::borrow(seq_at(fs, 1));
             return true;
         }
     }
-    if (literal_term(c)) {
+    if (literal_term(c, fast)) {
         weight = int_(1);
         lit = nb::borrow(c);
         return true;
@@ -488,9 +371,9 @@ bool unit_parts(PyObject* c, nb::object& weight, nb::object& lit) {
     return false;
 }
 
-nb::object parse_unit(PyObject* c) {
+nb::object parse_unit(PyObject* c, bool fast) {
     nb::object w, lit;
-    if (!unit_parts(c, w, lit)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(c)));
+    if (!unit_parts(c, w, lit, fast)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(c)));
     return nb::make_tuple(w, lit);
 }
 
@@ -517,25 +400,27 @@ nb::object gcd_of(PyObject* a, PyObject* b) {
     return call(module_global(QN_STR("gcd")), nb::handle(a), nb::handle(b));
 }
 
-// map_tree_convergence(collapse_not) of a literal of the extraction.
-nb::object collapse_literal(PBSteps& steps, PyObject* lit) {
-    if (steps.own(PB_COLLAPSE_NOT)) {
-        PristineKinds ok;
-        if (ok.records() && ok(K_Not) && ok(K_Bool)) {
-            // Pairs of negations vanish; one left is a new node, as each pass copies it.
-            size_t depth = 0;
-            nb::object x = nb::borrow(lit);
-            while (exact_kind(x.ptr()) == K_Not) {
-                x = operand_of(x.ptr());
-                ++depth;
-            }
-            if (exact_kind(x.ptr()) == K_Bool) return depth % 2 ? make_unary(S.cls[K_Not], x.ptr()) : x;
-        }
+// map_tree_convergence(collapse_not) of a literal (of pristine classes) of
+// the extraction: pairs of negations vanish; one left is a new node, as
+// each pass copies it.
+nb::object collapse_literal(PyObject* lit) {
+    size_t depth = 0;
+    nb::object x = nb::borrow(lit);
+    while (exact_kind(x.ptr()) == K_Not) {
+        x = operand_of(x.ptr());
+        ++depth;
     }
-    return node_converge(lit, steps.callable(PB_COLLAPSE_NOT).ptr());
+    return depth % 2 ? make_unary(S.cls[K_Not], x.ptr()) : x;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- shared
+
+bool kind_table[K_COUNT][K_COUNT];
+
+bool pb_less(PyObject* a, PyObject* b) { return less(a, b); }
+nb::object pb_gcd(PyObject* a, PyObject* b) { return gcd_of(a, b); }
 
 // ---------------------------------------------------------------- PBSteps
 
@@ -562,19 +447,19 @@ nb::object PBSteps::call(PBStep s, PyObject* x) {
     if (own(s)) {
         switch (s) {
             case PB_CHECK_UNIT:
-                return nb::bool_(check_unit(x));
+                return nb::bool_(check_unit(x, false));
             case PB_PARSE_UNIT:
-                return parse_unit(x);
+                return parse_unit(x, false);
             case PB_CHECK_STRUCTURE:
-                return check_structure(*this, x);
+                return check_structure(*this, x, false);
             case PB_REORDER_SIDES:
-                return reorder_sides(x);
+                return reorder_sides(x, false);
             case PB_NORMALIZE:
                 return pb_normalize(*this, x);
             case PB_EXTRACT:
                 return pb_extract(*this, x);
             default: {
-                Norm n(*this, false);
+                Norm n(*this);
                 return n.rule(s, x);
             }
         }
@@ -584,18 +469,20 @@ nb::object PBSteps::call(PBStep s, PyObject* x) {
 
 // ---------------------------------------------------------------- normalize, extract
 
+bool pb_native(PBSteps& steps) {
+    for (int s = 0; s < PB_STEPS; ++s)
+        if (!steps.own(PBStep(s))) return false;
+    return true;
+}
+
 nb::object pb_normalize(PBSteps& steps, PyObject* c) {
     if (!fully_boolean(c)) raise(PyExc_ValueError, "Expression " + str(nb::handle(c)) + " is not fully boolean");
-    bool fast = true;
-    for (PBStep s : {PB_NORMALIZE_DIRECTION, PB_CHECK_OPERANDS, PB_COLLAPSE_NOT, PB_REINTERPRET_SUM,
-                     PB_COLLAPSE_CONSTANTS, PB_REORDER_SIDES, PB_CHECK_STRUCTURE, PB_CHECK_UNIT})
-        fast = fast && steps.own(s);
-    if (fast) {
-        PristineKinds ok;
-        fast = pristine_tree(c, ok);
+    if (pb_native(steps)) {
+        PBMirror mirror;
+        if (PBMirror::Node* m = mirror.read(c)) return mirror.python(mirror.normalize(m));
     }
-    Norm n(steps, fast);
-    nb::object x = n.map(c, PB_NORMALIZE_DIRECTION, true);
+    Norm n(steps);
+    nb::object x = n.map(c, PB_NORMALIZE_DIRECTION);
     x = n.map(x.ptr(), PB_COLLAPSE_CONSTANTS);
     n.map(x.ptr(), PB_CHECK_OPERANDS);
     x = n.converge(x.ptr(), PB_COLLAPSE_NOT);
@@ -607,14 +494,16 @@ nb::object pb_normalize(PBSteps& steps, PyObject* c) {
 }
 
 nb::object pb_extract(PBSteps& steps, PyObject* c) {
-    if (!is(c, K_LessThan))
+    PristineKinds ok;
+    bool fast = steps.own(PB_PARSE_UNIT) && steps.own(PB_COLLAPSE_NOT) && pristine_tree(c, ok);
+    if (!is(c, K_LessThan, fast))
         raise(PyExc_TypeError, "Expected a constraint of type LessThan, but found " + type_str(nb::handle(c)));
     nb::object l = left_of(c), r = right_of(c);
     std::vector<nb::object> weights, vars;
     auto term = [&](PyObject* t) {
         nb::object w, lit;
         if (steps.own(PB_PARSE_UNIT)) {
-            if (!unit_parts(t, w, lit)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(t)));
+            if (!unit_parts(t, w, lit, fast)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(t)));
         } else {
             std::vector<nb::object> wl = unpack(steps.call(PB_PARSE_UNIT, t), 2);
             w = wl[0];
@@ -623,9 +512,9 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
         weights.push_back(std::move(w));
         vars.push_back(std::move(lit));
     };
-    if (is(l.ptr(), K_Add)) for_each_operand(l.ptr(), term);
+    if (is(l.ptr(), K_Add, fast)) for_each_operand(l.ptr(), term);
     else term(l.ptr());
-    if (!is(r.ptr(), K_IntConstant))
+    if (!is(r.ptr(), K_IntConstant, fast))
         raise(PyExc_TypeError, "Expected right operand to be an IntConstant, but found " + type_str(r));
     nb::object bound = constant_of(r.ptr());
 
@@ -637,7 +526,7 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
             weights[i] = check(PyNumber_Absolute(weights[i].ptr()));
             bound = add(bound.ptr(), weights[i].ptr());
         }
-        vars[i] = collapse_literal(steps, vars[i].ptr());
+        vars[i] = fast ? collapse_literal(vars[i].ptr()) : node_converge(vars[i].ptr(), steps.callable(PB_COLLAPSE_NOT).ptr());
     }
     auto result = [&] {
         nb::object wl = check(PyList_New((Py_ssize_t)weights.size()));
@@ -682,22 +571,22 @@ void def_pb_normalization(nb::handle m) {
     auto rule = [&c](PBStep s) {
         c.def_static({kStepNames[s], "c"}, [s](nb::handle x) {
             PBSteps steps;
-            Norm n(steps, false);
+            Norm n(steps);
             return n.rule(s, x.ptr());
         });
     };
     rule(PB_NORMALIZE_DIRECTION);
     rule(PB_CHECK_OPERANDS);
-    c.def_static({"check_unit", "c"}, [](nb::handle x) { return check_unit(x.ptr()); });
+    c.def_static({"check_unit", "c"}, [](nb::handle x) { return check_unit(x.ptr(), false); });
     rule(PB_COLLAPSE_NOT);
-    c.def_static({"parse_unit", "c"}, [](nb::handle x) { return parse_unit(x.ptr()); });
+    c.def_static({"parse_unit", "c"}, [](nb::handle x) { return parse_unit(x.ptr(), false); });
     c.def_static({"check_structure", "c"}, [](nb::handle x) {
         PBSteps steps;
-        return check_structure(steps, x.ptr());
+        return check_structure(steps, x.ptr(), false);
     });
     rule(PB_REINTERPRET_SUM);
     rule(PB_COLLAPSE_CONSTANTS);
-    c.def_static({"reorder_sides", "c"}, [](nb::handle x) { return reorder_sides(x.ptr()); });
+    c.def_static({"reorder_sides", "c"}, [](nb::handle x) { return reorder_sides(x.ptr(), false); });
     c.def_static({"normalize", "c"}, [](nb::handle x) {
         PBSteps steps;
         return pb_normalize(steps, x.ptr());
@@ -708,6 +597,11 @@ void def_pb_normalization(nb::handle m) {
     });
     nb::object cls = c.finish();
     P.cls = cls.release().ptr();
+    for (int a = 0; a < K_COUNT; ++a)
+        for (int b = 0; b < K_COUNT; ++b)
+            kind_table[a][b] = S.cls[a] && S.cls[b] &&
+                               PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(S.cls[a]),
+                                                reinterpret_cast<PyTypeObject*>(S.cls[b]));
     for (int s = 0; s < PB_STEPS; ++s) {
         P.names[s] = PyUnicode_InternFromString(kStepNames[s]);
         P.stored[s] = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(P.cls), P.names[s]);

@@ -84,65 +84,33 @@ nb::object normalized(Env& env, PyObject* c) {
     });
 }
 
-// tseytin of LessThan, LessOrEqual, GreaterThan and GreaterOrEqual.
-nb::object inequality_step(Env& env, PyObject* node) {
-    if (constant_comparison(node)) {
-        // Nothing to normalize: the literal is fixed to the comparison's value.
-        bool holds = truthy(evaluate(node, nb::dict().ptr()));
-        nb::object r = env.new_var();
-        env.add_clause(clause_of({holds ? r.ptr() : negated(r.ptr()).ptr()}));
-        return r;
-    }
-    env.leave_unchecked();
-    nb::object norm = normalized(env, node);
-    return reify(env, norm.ptr(), false, nullptr);
-}
-
-nb::object equality_step(Env& env, PyObject* node) {
-    nb::object l = field(node, QN_STR("left")), r = field(node, QN_STR("right"));
-    nb::object lo = env.encode(make_binary(S.cls[K_LessOrEqual], l.ptr(), r.ptr()).ptr());
-    nb::object hi = env.encode(make_binary(S.cls[K_GreaterOrEqual], l.ptr(), r.ptr()).ptr());
-    nb::object v = env.new_var();
-    nb::object nv = negated(v.ptr());
-    env.add_clause(clause_of({nv.ptr(), lo.ptr()}));
-    env.add_clause(clause_of({nv.ptr(), hi.ptr()}));
-    env.add_clause(clause_of({v.ptr(), negated(lo.ptr()).ptr(), negated(hi.ptr()).ptr()}));
-    return v;
-}
-
-}  // namespace
-
-nb::object tseytin_without_norm(Env& env, PyObject* self, bool bidirectional, PyObject* use_var) {
-    nb::object parts = env.python([&] {
-        PBSteps steps;
-        return steps.call(PB_EXTRACT, self);
-    });
-    std::vector<nb::object> wvb = unpack(parts, 3);
-    nb::object weights = wvb[0], vars = check(PySequence_List(wvb[1].ptr())), bound = wvb[2];
+// Steps 2 to 9 of _tseytin_without_norm, given the extraction: the
+// reification literal, its clauses with those of Encoder.at_most_k added;
+// `decided` when the bound alone decided. literal(i) is the DIMACS literal
+// of the i-th term.
+template <class Literal>
+nb::object encode_sum(Env& env, nb::object weights, nb::object bound, PyObject* use_var, Py_ssize_t count,
+                      Literal&& literal, bool& decided) {
     nb::object reified = use_var && use_var != Py_None ? nb::borrow(use_var) : env.new_var();
-
+    decided = true;
     // A bound that decides alone: never (at most 0) or always (above every sum).
     if (!compare(bound, int_(0), Py_GT)) {
         env.add_clause(clause_of({negated(reified.ptr()).ptr()}));
         return reified;
     }
+    nb::object ws = check(PySequence_List(weights.ptr()));
     nb::object sum = int_(0);
-    {
-        nb::object ws = check(PySequence_List(weights.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ws.ptr()); ++i)
-            sum = check(PyNumber_Add(sum.ptr(), PyList_GET_ITEM(ws.ptr(), i)));
-    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ws.ptr()); ++i)
+        sum = check(PyNumber_Add(sum.ptr(), PyList_GET_ITEM(ws.ptr(), i)));
     if (compare(bound, sum, Py_GT)) {
         env.add_clause(clause_of({reified.ptr()}));
         return reified;
     }
+    decided = false;
 
     nb::object at_most = check(PyNumber_Subtract(bound.ptr(), int_(1).ptr()));
     nb::object lits = check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
-        nb::object v = nb::borrow(PyList_GET_ITEM(vars.ptr(), i));
-        check(PyList_Append(lits.ptr(), env.encode(v.ptr()).ptr()));
-    }
+    for (Py_ssize_t i = 0; i < count; ++i) check(PyList_Append(lits.ptr(), literal(i).ptr()));
     nb::object top = env.max_var();
     nb::object encoded = env.python([&] {
         nb::object at_most_k = getattr(module_global(QN_STR("Encoder")), QN_STR("at_most_k"));
@@ -163,13 +131,93 @@ nb::object tseytin_without_norm(Env& env, PyObject* self, bool bidirectional, Py
         env.add_clause(std::move(items));
     }
     if (PyErr_Occurred()) throw_error();
+    return reified;
+}
 
+// The normal form `nf` of the copy reified (as _tseytin_without_norm does
+// it); the opposite comparison made and normalized on the copy too.
+nb::object mirror_reify(Env& env, PBMirror& mirror, PBMirror::Node* nf, bool bidirectional, PyObject* use_var) {
+    PBMirror::Parts parts = env.python([&] { return mirror.extract(nf); });
+    nb::object weights = check(PyList_New((Py_ssize_t)parts.weights.size()));
+    for (size_t i = 0; i < parts.weights.size(); ++i)
+        PyList_SET_ITEM(weights.ptr(), (Py_ssize_t)i, Py_NewRef(parts.weights[i].ptr()));
+    bool decided;
+    nb::object reified = encode_sum(
+        env, weights, parts.bound, use_var, (Py_ssize_t)parts.vars.size(),
+        [&](Py_ssize_t i) { return env.encode(mirror.python(parts.vars[(size_t)i]).ptr()); }, decided);
+    if (!decided && bidirectional) {
+        PBMirror::Node* other = env.python([&] { return mirror.normalize(mirror.opposite(nf)); });
+        mirror_reify(env, mirror, other, false, negated(reified.ptr()).ptr());
+    }
+    return reified;
+}
+
+// Normal forms of pristine nodes are reified on a copy while the steps are ours.
+bool mirrored(PBSteps& steps) {
+    return pb_native(steps) &&
+           _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_LessThan]), QN_STR("_tseytin_without_norm")) ==
+               without_norm_fn;
+}
+
+// tseytin of LessThan, LessOrEqual, GreaterThan and GreaterOrEqual.
+nb::object inequality_step(Env& env, PyObject* node) {
+    if (constant_comparison(node)) {
+        // Nothing to normalize: the literal is fixed to the comparison's value.
+        bool holds = truthy(evaluate(node, nb::dict().ptr()));
+        nb::object r = env.new_var();
+        env.add_clause(clause_of({holds ? r.ptr() : negated(r.ptr()).ptr()}));
+        return r;
+    }
+    env.leave_unchecked();
+    PBSteps steps;
+    if (mirrored(steps)) {
+        PBMirror mirror;
+        if (PBMirror::Node* c = mirror.read(node)) {
+            PBMirror::Node* nf = env.python([&] { return mirror.normalize(c); });
+            return mirror_reify(env, mirror, nf, true, nullptr);
+        }
+    }
+    nb::object norm = normalized(env, node);
+    return reify(env, norm.ptr(), false, nullptr);
+}
+
+nb::object equality_step(Env& env, PyObject* node) {
+    nb::object l = field(node, QN_STR("left")), r = field(node, QN_STR("right"));
+    nb::object lo = env.encode(make_binary(S.cls[K_LessOrEqual], l.ptr(), r.ptr()).ptr());
+    nb::object hi = env.encode(make_binary(S.cls[K_GreaterOrEqual], l.ptr(), r.ptr()).ptr());
+    nb::object v = env.new_var();
+    nb::object nv = negated(v.ptr());
+    env.add_clause(clause_of({nv.ptr(), lo.ptr()}));
+    env.add_clause(clause_of({nv.ptr(), hi.ptr()}));
+    env.add_clause(clause_of({v.ptr(), negated(lo.ptr()).ptr(), negated(hi.ptr()).ptr()}));
+    return v;
+}
+
+}  // namespace
+
+nb::object tseytin_without_norm(Env& env, PyObject* self, bool bidirectional, PyObject* use_var) {
+    PBSteps steps;
+    if (mirrored(steps)) {
+        PBMirror mirror;
+        if (PBMirror::Node* nf = mirror.read(self)) return mirror_reify(env, mirror, nf, bidirectional, use_var);
+    }
+    nb::object parts = env.python([&] { return steps.call(PB_EXTRACT, self); });
+    std::vector<nb::object> wvb = unpack(parts, 3);
+    nb::object vars = check(PySequence_List(wvb[1].ptr()));
+    bool decided;
+    nb::object reified = encode_sum(
+        env, wvb[0], wvb[2], use_var, PyList_GET_SIZE(vars.ptr()),
+        [&](Py_ssize_t i) {
+            nb::object v = nb::borrow(PyList_GET_ITEM(vars.ptr(), i));
+            return env.encode(v.ptr());
+        },
+        decided);
     // not reified -> the opposite comparison, reified by -reified.
-    if (bidirectional) {
+    if (!decided && bidirectional) {
         nb::object l = field(self, QN_STR("left")), r = field(self, QN_STR("right"));
         nb::object ge = make_binary(S.cls[K_GreaterOrEqual], l.ptr(), r.ptr());
         nb::object norm = normalized(env, ge.ptr());
-        reify(env, norm.ptr(), true, nr.ptr());
+        reify(env, norm.ptr(), true, negated(reified.ptr()).ptr());
     }
     return reified;
 }

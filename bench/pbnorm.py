@@ -1,0 +1,103 @@
+"""Pseudo-Boolean normalisation and the translation of comparisons into CNF.
+
+1. PBNormalization.normalize followed by extract on one comparison of
+   --small and of --large weighted terms (weights -9..9, zero included, over
+   literals and negated literals, a few constants on both sides, ">="),
+   against the same rules written out in plain Python over the same node
+   classes (tests/modelling/pb_reference.py), best of three each. The ratio
+   is the plain-Python time over ours; the growth line shows how our time
+   grows from the small to the large comparison.
+2. Problem.to_cnf_dimacs() of a problem of --comparisons random
+   comparisons (--terms weighted terms each over --variables variables, all
+   five comparators), end to end, with the share of the time spent inside
+   Encoder.at_most_k (the encoder back end), measured by timing each call.
+"""
+
+import os
+import random
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "tests", "modelling"))
+from common import arguments, best_of  # noqa: E402
+from pb_reference import Reference  # noqa: E402
+
+from quelmor.modelling import modelling as mm  # noqa: E402
+
+
+def comparison(terms, seed):
+    rnd = random.Random(seed)
+    lits = [mm.Bool(f"x{i}") for i in range(terms)]
+    parts = []
+    for i, v in enumerate(lits):
+        w = rnd.randint(-9, 9)
+        parts.append(w * (~v if rnd.random() < 0.3 else v))
+        if i % 500 == 0:
+            parts.append(mm.IntConstant(rnd.randint(-5, 5)))
+    return mm.Add(*parts) >= rnd.randint(1, 4 * terms)
+
+
+def normalise_and_extract(pb, c):
+    return pb.extract(pb.normalize(c))
+
+
+def part_one(small, large):
+    ours_times = {}
+    for terms in (small, large):
+        c = comparison(terms, terms)
+        ours = best_of(lambda: normalise_and_extract(mm.PBNormalization, c))
+        ref = best_of(lambda: normalise_and_extract(Reference, c))
+        got, want = normalise_and_extract(mm.PBNormalization, c), normalise_and_extract(Reference, c)
+        assert got[0] == want[0] and got[2] == want[2]
+        ours_times[terms] = ours
+        print(f"normalize + extract {terms:>6} terms   ours {ours * 1e3:8.1f} ms   plain Python {ref * 1e3:8.1f} ms"
+              f"   ratio {ref / ours:6.1f}x")
+    print(f"growth from {small} to {large} terms: {ours_times[large] / ours_times[small]:.1f}x")
+
+
+def part_two(comparisons, terms, variables, seed):
+    rnd = random.Random(seed)
+    pool = [mm.Bool(f"v{i}") for i in range(variables)]
+    ops = (mm.LessThan, mm.LessOrEqual, mm.GreaterThan, mm.GreaterOrEqual, mm.Equality)
+    problem = mm.Problem()
+    for _ in range(comparisons):
+        chosen = rnd.sample(pool, terms)
+        left = mm.Add(*[rnd.randint(1, 9) * (~v if rnd.random() < 0.3 else v) for v in chosen])
+        problem.add_constr(rnd.choice(ops)(left, rnd.randint(1, 5 * terms)))
+
+    encoder = mm.Encoder
+    spent = [0.0, 0]
+
+    class Timed:
+        @staticmethod
+        def at_most_k(**kwargs):
+            start = time.perf_counter()
+            try:
+                return encoder.at_most_k(**kwargs)
+            finally:
+                spent[0] += time.perf_counter() - start
+                spent[1] += 1
+
+    mm.Encoder = Timed  # the translation looks the global up at each call
+    try:
+        start = time.perf_counter()
+        formula = problem.to_cnf_dimacs()
+        total = time.perf_counter() - start
+    finally:
+        mm.Encoder = encoder
+    print(f"to_cnf_dimacs: {comparisons} comparisons of {terms} terms over {variables} variables: "
+          f"{total * 1e3:.0f} ms, {len(formula.clauses)} clauses, {formula.max_var()} variables")
+    print(f"  in Encoder.at_most_k ({spent[1]} calls): {spent[0] * 1e3:.0f} ms = {100 * spent[0] / total:.0f}%;"
+          f" the rest (normalisation, extraction, clauses) {100 * (1 - spent[0] / total):.0f}%")
+
+
+def main():
+    args = arguments(__doc__, small=1000, large=10000, comparisons=1000, terms=20, variables=200, seed=5)
+    part_one(args.small, args.large)
+    part_two(args.comparisons, args.terms, args.variables, args.seed)
+
+
+if __name__ == "__main__":
+    main()
