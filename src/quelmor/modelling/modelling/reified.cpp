@@ -29,11 +29,10 @@ nb::object clause_of(std::initializer_list<PyObject*> lits) {
 }
 
 // The comparison's sides hold nothing but integer constants and sums,
-// differences, products and negations of them (nodes of classes as the
-// module made them): its value is known without any variable.
+// differences, products and negations of them (nodes of the module's own
+// classes): its value is known without any variable.
 bool constant_comparison(PyObject* node) {
-    PristineKinds ok;
-    if (!ok.records() || !ok(exact_kind(node))) return false;
+    if (exact_kind(node) == K_NONE) return false;
     std::vector<nb::object> todo{field(node, QN_STR("left")), field(node, QN_STR("right"))};
     Operands ops;
     while (!todo.empty()) {
@@ -44,7 +43,6 @@ bool constant_comparison(PyObject* node) {
             if (!PyLong_CheckExact(x.ptr())) return false;
             continue;
         }
-        if (!ok(k)) return false;
         switch (k) {
             case K_IntConstant:
                 if (!PyLong_CheckExact(field(x.ptr(), QN_STR("constant")).ptr())) return false;
@@ -163,7 +161,7 @@ bool mirrored(PBSteps& steps) {
 nb::object inequality_step(Env& env, PyObject* node) {
     if (constant_comparison(node)) {
         // Nothing to normalize: the literal is fixed to the comparison's value.
-        bool holds = truthy(evaluate(node, nb::dict().ptr()));
+        bool holds = env.python([&] { return truthy(evaluate(node, nb::dict().ptr())); });
         nb::object r = env.new_var();
         env.add_clause(clause_of({holds ? r.ptr() : negated(r.ptr()).ptr()}));
         return r;
