@@ -4,15 +4,21 @@
    --small and of --large weighted terms (weights -9..9, zero included, over
    literals and negated literals, a few constants on both sides, ">="),
    against the same rules written out in plain Python over the same node
-   classes (tests/modelling/pb_reference.py), best of three each. The ratio
+   classes (tests/modelling/pb_reference.py): the best of seven samples of
+   ten calls (one for the large comparison) for ours, of three calls for
+   the plain Python, the sizes taken in turn. The ratio
    is the plain-Python time over ours; the growth line shows how our time
-   grows from the small to the large comparison.
+   grows from the small to the large comparison. Each side is measured with
+   the cycle collector paused (after a full collection), so that its passes
+   over every object the benchmark made before do not count; the last line
+   also gives our growth with the collector running.
 2. Problem.to_cnf_dimacs() of a problem of --comparisons random
    comparisons (--terms weighted terms each over --variables variables, all
    five comparators), end to end, with the share of the time spent inside
    Encoder.at_most_k (the encoder back end), measured by timing each call.
 """
 
+import gc
 import os
 import random
 import sys
@@ -21,7 +27,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests", "modelling"))
-from common import arguments, best_of  # noqa: E402
+from common import arguments  # noqa: E402
 from pb_reference import Reference  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
@@ -43,18 +49,39 @@ def normalise_and_extract(pb, c):
     return pb.extract(pb.normalize(c))
 
 
-def part_one(small, large):
-    ours_times = {}
-    for terms in (small, large):
-        c = comparison(terms, terms)
-        ours = best_of(lambda: normalise_and_extract(mm.PBNormalization, c))
-        ref = best_of(lambda: normalise_and_extract(Reference, c))
-        got, want = normalise_and_extract(mm.PBNormalization, c), normalise_and_extract(Reference, c)
+def sample(fn, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls
+
+
+def part_one(small, large, repeat=7):
+    sizes = (small, large)
+    cases = {n: comparison(n, n) for n in sizes}
+    calls = {n: max(1, 10 * small // n) for n in sizes}  # samples of about the same length
+    for n in sizes:
+        got, want = normalise_and_extract(mm.PBNormalization, cases[n]), normalise_and_extract(Reference, cases[n])
         assert got[0] == want[0] and got[2] == want[2]
-        ours_times[terms] = ours
-        print(f"normalize + extract {terms:>6} terms   ours {ours * 1e3:8.1f} ms   plain Python {ref * 1e3:8.1f} ms"
-              f"   ratio {ref / ours:6.1f}x")
-    print(f"growth from {small} to {large} terms: {ours_times[large] / ours_times[small]:.1f}x")
+    ours, ref, running = ({n: float("inf") for n in sizes} for _ in range(3))
+    # Samples of both sizes taken in turn, so that a change in the machine's load touches both.
+    for r in range(repeat):
+        for n in sizes:
+            ours_call = lambda: normalise_and_extract(mm.PBNormalization, cases[n])  # noqa: E731
+            running[n] = min(running[n], sample(ours_call, calls[n]))
+            gc.collect()
+            gc.disable()
+            try:
+                ours[n] = min(ours[n], sample(ours_call, calls[n]))
+                if r < 3:
+                    ref[n] = min(ref[n], sample(lambda: normalise_and_extract(Reference, cases[n]), 1))
+            finally:
+                gc.enable()
+    for n in sizes:
+        print(f"normalize + extract {n:>6} terms   ours {ours[n] * 1e3:8.1f} ms   plain Python {ref[n] * 1e3:8.1f} ms"
+              f"   ratio {ref[n] / ours[n]:6.1f}x")
+    print(f"growth from {small} to {large} terms: {ours[large] / ours[small]:.1f}x"
+          f" (collector running: {running[large] / running[small]:.1f}x)")
 
 
 def part_two(comparisons, terms, variables, seed):

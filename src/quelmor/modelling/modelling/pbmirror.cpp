@@ -19,7 +19,15 @@ enum Rule { R_DIRECTION, R_OPERANDS, R_NOT, R_SUM, R_CONSTANTS };
 
 inline bool is(const Node* m, Kind k) { return m->k != K_NONE && kind_is(m->k, k); }
 inline bool literal(const Node* m) { return m->k == K_Bool || (m->k == K_Not && m->ops[0]->k == K_Bool); }
-inline Shape shape(const Node* m) { return m->k == K_NONE ? SH_NONE : shape_of(m->k); }
+
+struct Shapes {
+    Shape of[K_COUNT];
+    Shapes() {
+        for (int k = 0; k < K_COUNT; ++k) of[k] = shape_of(Kind(k));
+    }
+};
+const Shapes shapes;
+inline Shape shape(const Node* m) { return shapes.of[m->k]; }  // K_NONE: SH_NONE
 inline bool composite(const Node* m) {
     Shape s = shape(m);
     return s == SH_NARY || s == SH_UNARY || s == SH_BINARY;
@@ -41,11 +49,11 @@ struct PBMirror::Impl {
 
     // The node rebuilt from new operands, as its class's constructor makes
     // it: a two-operand node takes a plain int as an IntConstant.
-    Node* rebuild(const Node* c, std::vector<Node*>& ops) {
+    Node* rebuild(const Node* c, Node** ops, size_t n) {
         if (shape(c) == SH_BINARY)
-            for (auto& op : ops)
-                if (op->k == K_NONE) op = ic(nb::borrow(op->value));
-        return m.make(c->k, ops);
+            for (size_t i = 0; i < n; ++i)
+                if (ops[i]->k == K_NONE) ops[i] = ic(nb::borrow(ops[i]->value));
+        return m.make(c->k, ops, n);
     }
 
     // One pass of map_tree with a rule: operands first, a node rebuilt when
@@ -79,11 +87,7 @@ struct PBMirror::Impl {
                 if (!enter(op) && out.back() != op) stack.back().changed = true;
                 continue;
             }
-            Node* built = f.node;
-            if (f.changed) {
-                std::vector<Node*> ops(out.begin() + (std::ptrdiff_t)f.base, out.end());
-                built = rebuild(f.node, ops);
-            }
+            Node* built = f.changed ? rebuild(f.node, out.data() + f.base, out.size() - f.base) : f.node;
             out.resize(f.base);
             Node* done = rule(r, built);
             bool changed = done != f.node;
@@ -227,7 +231,16 @@ struct PBMirror::Impl {
     // c.try_flatten().try_simplify_constants() of an n-ary node.
     Node* fold(Node* c) {
         bool nested = false;
-        for (uint32_t i = 0; i < c->n; ++i) nested |= c->ops[i]->k == c->k;
+        size_t count = 0;
+        for (uint32_t i = 0; i < c->n; ++i) {
+            nested |= c->ops[i]->k == c->k;
+            count += c->ops[i]->k == K_IntConstant || c->ops[i]->k == K_NONE;
+        }
+        if (!nested) {
+            if (!count) return c;
+            // One fresh constant in front already: the folded node is exactly equal.
+            if (count == 1 && c->ops[0]->k == K_IntConstant && !c->ops[0]->obj) return c;
+        }
         std::vector<Node*> ops;
         if (nested) {  // level by level, breadth first
             std::vector<Node*> level(c->ops, c->ops + c->n), next;
@@ -243,21 +256,17 @@ struct PBMirror::Impl {
             ops.assign(c->ops, c->ops + c->n);
         }
         nb::object value;
-        size_t count = 0;
         std::vector<Node*> rest;
         for (Node* op : ops) {
             if (op->k != K_IntConstant && op->k != K_NONE) {
                 rest.push_back(op);
                 continue;
             }
-            ++count;
             PyObject* v = op->value;
             if (!value.is_valid()) value = nb::borrow(v);
             else value = check(c->k == K_Add ? PyNumber_InPlaceAdd(value.ptr(), v) : PyNumber_InPlaceMultiply(value.ptr(), v));
         }
-        if (!count) return nested ? m.make(c->k, ops) : c;
-        // One fresh constant in front already: the folded node is exactly equal.
-        if (!nested && count == 1 && c->ops[0]->k == K_IntConstant && !c->ops[0]->obj) return c;
+        if (!value.is_valid()) return m.make(c->k, ops);
         rest.insert(rest.begin(), ic(std::move(value)));
         return m.make(c->k, rest);
     }
@@ -295,9 +304,8 @@ struct PBMirror::Impl {
         if (left.empty()) raise(PyExc_ValueError, "Cannot normalize a comparison without variables: " + m.text(c));
         Node* pl = left.size() > 1 ? m.make(K_Add, left) : left[0];
         Node* pr = right.size() > 1 ? m.make(K_Add, right) : right[0];
-        std::vector<Node*> sides{pl, pr};
-        Node* proto = c;  // a LessThan
-        return rebuild(proto, sides);
+        Node* sides[2] = {pl, pr};
+        return rebuild(c, sides, 2);  // a LessThan
     }
 
     static bool unit(const Node* u) {
@@ -413,6 +421,11 @@ Node* PBMirror::read(PyObject* tree) {
     while (true) {
         Frame& f = stack.back();
         if (f.i < f.ops.size()) {
+            // Wide nodes (a long sum) wait on memory: ask for the operands ahead.
+            if (f.i + 8 < f.ops.size()) {
+                Operands::prefetch_header(f.ops[f.i + 8]);
+                if (f.i + 4 < f.ops.size()) Operands::prefetch_values(f.ops[f.i + 4]);
+            }
             PyObject* op = f.ops[f.i++];
             if (enter(op) == 0) return nullptr;
             continue;

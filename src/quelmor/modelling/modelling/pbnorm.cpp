@@ -2,15 +2,12 @@
 // normal form (a LessThan of a sum of weighted literals and an IntConstant)
 // and the extraction of its weights, literals and bound.
 //
-// Each rule is a static method working on one node. normalize applies them to
-// whole trees in passes, as the documented pipeline does. When the rules are
-// this module's own and every node of the tree is of a class as the module
-// made it (and every constant an exact int), no Python code can run or tell
-// the difference, so the passes take a shorter road to the same tree: the
-// first pass copies every operation node (as map_tree would), later passes
-// keep every subtree that a rule leaves as it is instead of copying it, and
-// the fixed-point loops compare only what changed. Otherwise each pass is
-// the node's own map_tree with the steps as found on the class.
+// Each rule is a static method working on one node; normalize applies them to
+// whole trees in passes, and every step is found on the module global
+// `PBNormalization` at each call. While every step is ours and the tree is
+// made of nodes of the classes as the module made them, normalize and
+// extract work on a C++ copy of the tree (PBMirror, pbmirror.cpp); otherwise
+// each pass is the node's own map_tree with the steps as found.
 #include "pbnorm.hpp"
 
 #include <numeric>
@@ -41,78 +38,30 @@ PBState P;
 
 // ---------------------------------------------------------------- node access
 
-
-// isinstance(o, <the class of kind k>). With `fast` every node is of a class
-// as the module made it and every other value an exact int, so the exact
-// class answers.
-inline bool is(PyObject* o, Kind k, bool fast) {
-    if (fast) {
-        Kind ko = exact_kind(o);
-        if (ko != K_NONE) return kind_is(ko, k);
-        if (PyLong_CheckExact(o)) return false;
-    }
-    return isinst(o, S.cls[k]);
-}
+inline bool is(PyObject* o, Kind k) { return isinst(o, S.cls[k]); }
 inline nb::object left_of(PyObject* o) { return field(o, QN_STR("left")); }
 inline nb::object right_of(PyObject* o) { return field(o, QN_STR("right")); }
 inline nb::object operand_of(PyObject* o) { return field(o, QN_STR("operand")); }
 inline nb::object constant_of(PyObject* o) { return field(o, QN_STR("constant")); }
-// The `operands` field as an indexable sequence.
-inline nb::object factors_of(PyObject* o) { return indexable(field(o, QN_STR("operands"))); }
+// The `operands` field as a tuple (a snapshot, whose items stay alive
+// whatever code the rules run meanwhile).
+inline nb::object factors_of(PyObject* o) {
+    nb::object ops = field(o, QN_STR("operands"));
+    return PyTuple_CheckExact(ops.ptr()) ? ops : check(PySequence_Tuple(ops.ptr()));
+}
 inline Py_ssize_t seq_len(const nb::object& s) { return PySequence_Fast_GET_SIZE(s.ptr()); }
 inline PyObject* seq_at(const nb::object& s, Py_ssize_t i) { return PySequence_Fast_GET_ITEM(s.ptr(), i); }
 
 // is_literal() of an operand; a value that is no expression is no literal.
-inline bool literal_term(PyObject* o, bool fast) {
-    if (fast) {
-        Kind k = exact_kind(o);
-        if (k == K_Bool) return true;
-        if (k == K_Not) return exact_kind(field(o, QN_STR("operand")).ptr()) == K_Bool;
-        if (k != K_NONE || PyLong_CheckExact(o)) return false;
-    }
-    return is_expression(o) && literal(o);
-}
+inline bool literal_term(PyObject* o) { return is_expression(o) && literal(o); }
 
-nb::object tuple_of(const std::vector<nb::object>& items, size_t from = 0) {
-    nb::object t = check(PyTuple_New((Py_ssize_t)(items.size() - from)));
-    for (size_t i = from; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)(i - from), Py_NewRef(items[i].ptr()));
+nb::object tuple_of(const std::vector<nb::object>& items) {
+    nb::object t = check(PyTuple_New((Py_ssize_t)items.size()));
+    for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, Py_NewRef(items[i].ptr()));
     return t;
 }
 
-nb::object minus_one() { return int_(-1); }
-
 // ---------------------------------------------------------------- whole trees
-
-// Every node below and at `root` is of a concrete class as the module made
-// it, every value that is no node and every IntConstant's constant an exact
-// int: then the rules run only this module's code.
-bool pristine_tree(PyObject* root, PristineKinds& ok) {
-    if (!ok.records()) return false;
-    std::vector<nb::object> todo{nb::borrow(root)};
-    Operands ops;
-    while (!todo.empty()) {
-        nb::object x = std::move(todo.back());
-        todo.pop_back();
-        Kind k = exact_kind(x.ptr());
-        if (k == K_NONE) {
-            if (!PyLong_CheckExact(x.ptr())) return false;
-            continue;
-        }
-        if (!ok(k)) return false;
-        switch (shape_of(k)) {
-            case SH_VARIABLE:
-                if (!PyUnicode_CheckExact(field(x.ptr(), QN_STR("name")).ptr())) return false;
-                break;
-            case SH_CONSTANT:
-                if (!PyLong_CheckExact(constant_of(x.ptr()).ptr())) return false;
-                break;
-            default:
-                operands_of(x.ptr(), ops);
-                for (Py_ssize_t i = 0; i < ops.size(); ++i) todo.push_back(nb::borrow(ops[i]));
-        }
-    }
-    return true;
-}
 
 // c.map_tree_convergence(fn) through the node.
 nb::object node_converge(PyObject* c, PyObject* fn) {
@@ -157,12 +106,12 @@ public:
 
     nb::object direction(PyObject* c) {
         nb::object n;
-        if (is(c, K_GreaterThan, false)) {
+        if (is(c, K_GreaterThan)) {
             n = make_binary(S.cls[K_LessThan], right_of(c).ptr(), left_of(c).ptr());
-        } else if (is(c, K_GreaterOrEqual, false)) {
+        } else if (is(c, K_GreaterOrEqual)) {
             nb::object r = check(PyNumber_Subtract(right_of(c).ptr(), int_(1).ptr()));
             n = make_binary(S.cls[K_GreaterThan], left_of(c).ptr(), r.ptr());
-        } else if (is(c, K_LessOrEqual, false)) {
+        } else if (is(c, K_LessOrEqual)) {
             nb::object l = check(PyNumber_Subtract(left_of(c).ptr(), int_(1).ptr()));
             n = make_binary(S.cls[K_LessThan], l.ptr(), right_of(c).ptr());
         } else {
@@ -175,20 +124,20 @@ public:
 
     nb::object check_operands(PyObject* c) {
         for (Kind k : {K_Iff, K_If, K_Xor, K_And, K_Or, K_Power})
-            if (is(c, k, false)) raise(PyExc_ValueError, "Unexpected Operand " + str(nb::handle(c)));
+            if (is(c, k)) raise(PyExc_ValueError, "Unexpected Operand " + str(nb::handle(c)));
         return nb::borrow(c);
     }
 
     nb::object collapse_not(PyObject* c) {
-        if (is(c, K_Not, false)) {
+        if (is(c, K_Not)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_Not, false)) return operand_of(op.ptr());
+            if (is(op.ptr(), K_Not)) return operand_of(op.ptr());
         }
         return nb::borrow(c);
     }
 
     nb::object reinterpret_sum(PyObject* c) {
-        if (!is(c, K_Substract, false)) return nb::borrow(c);
+        if (!is(c, K_Substract)) return nb::borrow(c);
         nb::object l = left_of(c);
         nb::object m = make_unary(S.cls[K_Minus], right_of(c).ptr());
         return make_nary(S.cls[K_Add], nb::make_tuple(l, m));
@@ -196,40 +145,40 @@ public:
 
     nb::object collapse_constants(PyObject* c) {
         // 1. Not(Minus(x)) -> Minus(Not(x))
-        if (is(c, K_Not, false)) {
+        if (is(c, K_Not)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_Minus, false)) {
+            if (is(op.ptr(), K_Minus)) {
                 nb::object n = make_unary(S.cls[K_Not], operand_of(op.ptr()).ptr());
                 return make_unary(S.cls[K_Minus], n.ptr());
             }
         }
         // 2. Minus(Minus(x)) -> x; Minus(x) of a product or literal -> x * -1
-        if (is(c, K_Minus, false)) {
+        if (is(c, K_Minus)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_Minus, false)) return operand_of(op.ptr());
-            if (is(op.ptr(), K_Multiply, false) || is(op.ptr(), K_AtomVariable, false) || literal_term(op.ptr(), false))
-                return check(PyNumber_Multiply(op.ptr(), minus_one().ptr()));
+            if (is(op.ptr(), K_Minus)) return operand_of(op.ptr());
+            if (is(op.ptr(), K_Multiply) || is(op.ptr(), K_AtomVariable) || literal_term(op.ptr()))
+                return check(PyNumber_Multiply(op.ptr(), int_(-1).ptr()));
         }
         // 3. a sum of one term is that term
-        if (is(c, K_Add, false)) {
+        if (is(c, K_Add)) {
             nb::object ops = factors_of(c);
             if (seq_len(ops) == 1) return nb::borrow(seq_at(ops, 0));
         }
         // 4. Minus(IntConstant(v)) -> IntConstant(-v)
-        if (is(c, K_Minus, false)) {
+        if (is(c, K_Minus)) {
             nb::object op = operand_of(c);
-            if (is(op.ptr(), K_IntConstant, false))
+            if (is(op.ptr(), K_IntConstant))
                 return make_int_constant(check(PyNumber_Negative(constant_of(op.ptr()).ptr())).ptr());
         }
-        if (is(c, K_Multiply, false)) {
+        if (is(c, K_Multiply)) {
             nb::object fs = factors_of(c);
             Py_ssize_t n = seq_len(fs);
             // 5. a negated factor and a constant factor: the constant negated first
             Py_ssize_t neg = -1, cst = -1;
             for (Py_ssize_t i = 0; i < n && (neg < 0 || cst < 0); ++i) {
                 PyObject* f = seq_at(fs, i);
-                if (is(f, K_Minus, false) && !is(operand_of(f).ptr(), K_IntConstant, false)) neg = i;
-                else if (is(f, K_IntConstant, false)) cst = i;
+                if (is(f, K_Minus) && !is(operand_of(f).ptr(), K_IntConstant)) neg = i;
+                else if (is(f, K_IntConstant)) cst = i;
             }
             if (neg >= 0 && cst >= 0) {
                 std::vector<nb::object> rest;
@@ -245,7 +194,7 @@ public:
             bool out_of_order = false;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::object f = nb::borrow(seq_at(fs, i));
-                if (literal_term(f.ptr(), false)) {
+                if (literal_term(f.ptr())) {
                     lits.push_back(std::move(f));
                 } else {
                     out_of_order |= !lits.empty();
@@ -257,7 +206,7 @@ public:
                 return make_nary(S.cls[K_Multiply], tuple_of(others));
             }
             // 7. w * (t1 + ... + tn) -> w * t1 + ... + w * tn
-            if (n == 2 && is(seq_at(fs, 0), K_IntConstant, false) && is(seq_at(fs, 1), K_Add, false)) {
+            if (n == 2 && is(seq_at(fs, 0), K_IntConstant) && is(seq_at(fs, 1), K_Add)) {
                 nb::object w = nb::borrow(seq_at(fs, 0));
                 nb::object terms = factors_of(seq_at(fs, 1));
                 std::vector<nb::object> products;
@@ -267,7 +216,7 @@ public:
             }
         }
         // 8. operations: flattened, constants folded
-        if (is_expression(c) && !is(c, K_AtomVariable, false) && !is(c, K_PseudoBooleanExpression, false)) {
+        if (is_expression(c) && !is(c, K_AtomVariable) && !is(c, K_PseudoBooleanExpression)) {
             nb::object flat = try_flatten(c);
             return try_simplify_constants(flat.ptr());
         }
@@ -285,16 +234,16 @@ struct Split {
     std::vector<nb::object> consts, units;
 };
 
-Split split_side(PyObject* side, bool fast) {
+Split split_side(PyObject* side) {
     Split sp;
     auto term = [&](PyObject* t) {
-        if (is(t, K_IntConstant, fast)) sp.consts.push_back(constant_of(t));
+        if (is(t, K_IntConstant)) sp.consts.push_back(constant_of(t));
         else sp.units.push_back(nb::borrow(t));
     };
-    if (is(side, K_Add, fast)) {
+    if (is(side, K_Add)) {
         for_each_operand(side, term);
-    } else if (is(side, K_Multiply, fast) || is(side, K_AtomVariable, fast) ||
-               (is(side, K_Not, fast) && is(operand_of(side).ptr(), K_AtomVariable, fast)) || is(side, K_IntConstant, fast)) {
+    } else if (is(side, K_Multiply) || is(side, K_AtomVariable) ||
+               (is(side, K_Not) && is(operand_of(side).ptr(), K_AtomVariable)) || is(side, K_IntConstant)) {
         term(side);
     } else {
         raise(PyExc_TypeError, "Unexpected type " + type_str(nb::handle(side)));
@@ -302,10 +251,10 @@ Split split_side(PyObject* side, bool fast) {
     return sp;
 }
 
-nb::object reorder_sides(PyObject* c, bool fast) {
-    if (!is(c, K_LessThan, fast)) raise(PyExc_TypeError, "Expected LessThan expression but found " + type_str(nb::handle(c)));
-    Split l = split_side(left_of(c).ptr(), fast);
-    Split r = split_side(right_of(c).ptr(), fast);
+nb::object reorder_sides(PyObject* c) {
+    if (!is(c, K_LessThan)) raise(PyExc_TypeError, "Expected LessThan expression but found " + type_str(nb::handle(c)));
+    Split l = split_side(left_of(c).ptr());
+    Split r = split_side(right_of(c).ptr());
     std::vector<nb::object> right = std::move(r.consts), left = std::move(l.units);
     for (auto& k : l.consts) right.push_back(check(PyNumber_Negative(k.ptr())));
     if (right.empty()) right.push_back(int_(0));
@@ -320,28 +269,28 @@ nb::object reorder_sides(PyObject* c, bool fast) {
     return make_binary(S.cls[K_LessThan], pl.ptr(), pr.ptr());
 }
 
-bool check_unit(PyObject* c, bool fast) {
-    if (is(c, K_Multiply, fast)) {
+bool check_unit(PyObject* c) {
+    if (is(c, K_Multiply)) {
         nb::object fs = factors_of(c);
-        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant, fast) && literal_term(seq_at(fs, 1), fast)) return true;
+        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant) && literal_term(seq_at(fs, 1))) return true;
     }
-    return literal_term(c, fast);
+    return literal_term(c);
 }
 
-nb::object check_structure(PBSteps& steps, PyObject* c, bool fast) {
-    if (!is(c, K_LessThan, fast)) return nb::borrow(c);
+nb::object check_structure(PBSteps& steps, PyObject* c) {
+    if (!is(c, K_LessThan)) return nb::borrow(c);
     nb::object r = right_of(c);
-    if (!is(r.ptr(), K_IntConstant, fast)) {
+    if (!is(r.ptr(), K_IntConstant)) {
         std::string msg = "Expected RHS to be an IntConstant, but found " + type_str(r);
         py_print(nb::str((msg + " " + str(r)).c_str()));
         raise(PyExc_TypeError, msg);
     }
     auto unit = [&](PyObject* x) {
-        if (steps.own(PB_CHECK_UNIT)) return check_unit(x, fast);
+        if (steps.own(PB_CHECK_UNIT)) return check_unit(x);
         return truthy(steps.call(PB_CHECK_UNIT, x));
     };
     nb::object l = left_of(c);
-    if (is(l.ptr(), K_Add, fast)) {
+    if (is(l.ptr(), K_Add)) {
         nb::object ops = factors_of(l.ptr());
         for (Py_ssize_t i = 0; i < seq_len(ops); ++i) {
             nb::object op = nb::borrow(seq_at(ops, i));
@@ -354,16 +303,16 @@ nb::object check_structure(PBSteps& steps, PyObject* c, bool fast) {
 }
 
 // parse_unit: the weight and the literal of one term, or false.
-bool unit_parts(PyObject* c, nb::object& weight, nb::object& lit, bool fast) {
-    if (is(c, K_Multiply, fast)) {
+bool unit_parts(PyObject* c, nb::object& weight, nb::object& lit) {
+    if (is(c, K_Multiply)) {
         nb::object fs = factors_of(c);
-        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant, fast) && literal_term(seq_at(fs, 1), fast)) {
+        if (seq_len(fs) == 2 && is(seq_at(fs, 0), K_IntConstant) && literal_term(seq_at(fs, 1))) {
             weight = constant_of(seq_at(fs, 0));
             lit = nb::borrow(seq_at(fs, 1));
             return true;
         }
     }
-    if (literal_term(c, fast)) {
+    if (literal_term(c)) {
         weight = int_(1);
         lit = nb::borrow(c);
         return true;
@@ -371,9 +320,9 @@ bool unit_parts(PyObject* c, nb::object& weight, nb::object& lit, bool fast) {
     return false;
 }
 
-nb::object parse_unit(PyObject* c, bool fast) {
+nb::object parse_unit(PyObject* c) {
     nb::object w, lit;
-    if (!unit_parts(c, w, lit, fast)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(c)));
+    if (!unit_parts(c, w, lit)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(c)));
     return nb::make_tuple(w, lit);
 }
 
@@ -398,19 +347,6 @@ nb::object gcd_of(PyObject* a, PyObject* b) {
         y > LLONG_MIN)
         return int_(std::gcd(x < 0 ? -x : x, y < 0 ? -y : y));
     return call(module_global(QN_STR("gcd")), nb::handle(a), nb::handle(b));
-}
-
-// map_tree_convergence(collapse_not) of a literal (of pristine classes) of
-// the extraction: pairs of negations vanish; one left is a new node, as
-// each pass copies it.
-nb::object collapse_literal(PyObject* lit) {
-    size_t depth = 0;
-    nb::object x = nb::borrow(lit);
-    while (exact_kind(x.ptr()) == K_Not) {
-        x = operand_of(x.ptr());
-        ++depth;
-    }
-    return depth % 2 ? make_unary(S.cls[K_Not], x.ptr()) : x;
 }
 
 }  // namespace
@@ -447,13 +383,13 @@ nb::object PBSteps::call(PBStep s, PyObject* x) {
     if (own(s)) {
         switch (s) {
             case PB_CHECK_UNIT:
-                return nb::bool_(check_unit(x, false));
+                return nb::bool_(check_unit(x));
             case PB_PARSE_UNIT:
-                return parse_unit(x, false);
+                return parse_unit(x);
             case PB_CHECK_STRUCTURE:
-                return check_structure(*this, x, false);
+                return check_structure(*this, x);
             case PB_REORDER_SIDES:
-                return reorder_sides(x, false);
+                return reorder_sides(x);
             case PB_NORMALIZE:
                 return pb_normalize(*this, x);
             case PB_EXTRACT:
@@ -494,16 +430,27 @@ nb::object pb_normalize(PBSteps& steps, PyObject* c) {
 }
 
 nb::object pb_extract(PBSteps& steps, PyObject* c) {
-    PristineKinds ok;
-    bool fast = steps.own(PB_PARSE_UNIT) && steps.own(PB_COLLAPSE_NOT) && pristine_tree(c, ok);
-    if (!is(c, K_LessThan, fast))
+    if (pb_native(steps)) {
+        PBMirror mirror;
+        if (PBMirror::Node* m = mirror.read(c)) {
+            PBMirror::Parts p = mirror.extract(m);
+            nb::object wl = check(PyList_New((Py_ssize_t)p.weights.size()));
+            nb::object vl = check(PyList_New((Py_ssize_t)p.vars.size()));
+            for (size_t i = 0; i < p.weights.size(); ++i) {
+                PyList_SET_ITEM(wl.ptr(), (Py_ssize_t)i, Py_NewRef(p.weights[i].ptr()));
+                PyList_SET_ITEM(vl.ptr(), (Py_ssize_t)i, mirror.python(p.vars[i]).release().ptr());
+            }
+            return nb::make_tuple(wl, vl, p.bound);
+        }
+    }
+    if (!is(c, K_LessThan))
         raise(PyExc_TypeError, "Expected a constraint of type LessThan, but found " + type_str(nb::handle(c)));
     nb::object l = left_of(c), r = right_of(c);
     std::vector<nb::object> weights, vars;
     auto term = [&](PyObject* t) {
         nb::object w, lit;
         if (steps.own(PB_PARSE_UNIT)) {
-            if (!unit_parts(t, w, lit, fast)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(t)));
+            if (!unit_parts(t, w, lit)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(t)));
         } else {
             std::vector<nb::object> wl = unpack(steps.call(PB_PARSE_UNIT, t), 2);
             w = wl[0];
@@ -512,9 +459,9 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
         weights.push_back(std::move(w));
         vars.push_back(std::move(lit));
     };
-    if (is(l.ptr(), K_Add, fast)) for_each_operand(l.ptr(), term);
+    if (is(l.ptr(), K_Add)) for_each_operand(l.ptr(), term);
     else term(l.ptr());
-    if (!is(r.ptr(), K_IntConstant, fast))
+    if (!is(r.ptr(), K_IntConstant))
         raise(PyExc_TypeError, "Expected right operand to be an IntConstant, but found " + type_str(r));
     nb::object bound = constant_of(r.ptr());
 
@@ -526,7 +473,7 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
             weights[i] = check(PyNumber_Absolute(weights[i].ptr()));
             bound = add(bound.ptr(), weights[i].ptr());
         }
-        vars[i] = fast ? collapse_literal(vars[i].ptr()) : node_converge(vars[i].ptr(), steps.callable(PB_COLLAPSE_NOT).ptr());
+        vars[i] = node_converge(vars[i].ptr(), steps.callable(PB_COLLAPSE_NOT).ptr());
     }
     auto result = [&] {
         nb::object wl = check(PyList_New((Py_ssize_t)weights.size()));
@@ -577,16 +524,16 @@ void def_pb_normalization(nb::handle m) {
     };
     rule(PB_NORMALIZE_DIRECTION);
     rule(PB_CHECK_OPERANDS);
-    c.def_static({"check_unit", "c"}, [](nb::handle x) { return check_unit(x.ptr(), false); });
+    c.def_static({"check_unit", "c"}, [](nb::handle x) { return check_unit(x.ptr()); });
     rule(PB_COLLAPSE_NOT);
-    c.def_static({"parse_unit", "c"}, [](nb::handle x) { return parse_unit(x.ptr(), false); });
+    c.def_static({"parse_unit", "c"}, [](nb::handle x) { return parse_unit(x.ptr()); });
     c.def_static({"check_structure", "c"}, [](nb::handle x) {
         PBSteps steps;
-        return check_structure(steps, x.ptr(), false);
+        return check_structure(steps, x.ptr());
     });
     rule(PB_REINTERPRET_SUM);
     rule(PB_COLLAPSE_CONSTANTS);
-    c.def_static({"reorder_sides", "c"}, [](nb::handle x) { return reorder_sides(x.ptr(), false); });
+    c.def_static({"reorder_sides", "c"}, [](nb::handle x) { return reorder_sides(x.ptr()); });
     c.def_static({"normalize", "c"}, [](nb::handle x) {
         PBSteps steps;
         return pb_normalize(steps, x.ptr());
