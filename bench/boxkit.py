@@ -18,21 +18,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import arguments, best_of  # noqa: E402
+from common import arguments, per_call as per_run  # noqa: E402
 
 from quelmor.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox  # noqa: E402
 
 COMMAND = ["/bin/true"]
-
-
-def per_run(fns, runs, repeat=7):
-    """The best time of one run of each of fns, in seconds. Batches of the
-    functions alternate, so that a change in the machine's load meets all."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            best[i] = min(best[i], best_of(lambda: [fn() for _ in range(runs)], 1) / runs)
-    return best
 
 
 def line(name, ours, peer, peer_name):

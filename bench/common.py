@@ -16,6 +16,16 @@ def best_of(fn, repeat=3):
     return best
 
 
+def per_call(fns, runs, repeat=7):
+    """The best time of one call of each of fns, in seconds. Batches of the
+    functions alternate, so that a change in the machine's load meets all."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], best_of(lambda: [fn() for _ in range(runs)], 1) / runs)
+    return best
+
+
 def report(name, ours, peer, peer_name):
     print(f"{name:<40} ours {ours * 1e3:9.1f} ms   {peer_name} {peer * 1e3:9.1f} ms   ratio {peer / ours:6.1f}x")
 

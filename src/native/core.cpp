@@ -228,6 +228,8 @@ void TextOut::flush_on_error() noexcept {
 
 void TextOut::flush() {
     if (buf_.empty()) return;
+    // Writing a big text is a long native loop: let Ctrl-C in between chunks.
+    if (PyErr_CheckSignals() < 0) throw_error();
     nb::object s = check(PyUnicode_DecodeUTF8(buf_.data(), (Py_ssize_t)buf_.size(), "surrogatepass"));
     buf_.clear();
     call(write_, s);

@@ -100,6 +100,28 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// `for x in seq: fn(x)`. A list or tuple is walked by index, each item held
+// while fn runs and the length read again at every step (as their iterators
+// do), so fn may run code that changes the list; anything else goes through
+// iter(). A fn returning bool stops the walk at the first false.
+template <class F>
+void for_each(nb::handle seq, F&& fn) {
+    auto visit = [&](nb::object item) {
+        if constexpr (std::is_same_v<decltype(fn(item)), bool>) return fn(item);
+        else return fn(item), true;
+    };
+    PyObject* s = seq.ptr();
+    if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(s); ++i)
+            if (!visit(nb::borrow(PySequence_Fast_GET_ITEM(s, i)))) return;
+        return;
+    }
+    nb::object it = check(PyObject_GetIter(s));
+    while (PyObject* raw = PyIter_Next(it.ptr()))
+        if (!visit(nb::steal(raw))) return;
+    if (PyErr_Occurred()) throw_error();
+}
+
 // An imported module, imported on first use.
 nb::object import(const char* module);
 

@@ -39,17 +39,46 @@ bool LineReader::next(std::string_view& line) {
             ++lnum;
             return true;
         }
-        buf_.erase(0, pos_);
-        pos_ = 0;
-        nb::object chunk = call(read_, int_(1 << 20));
-        char* data;
-        Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw_error();
-        if (size == 0)
-            eof_ = true;
-        else
-            buf_.append(data, (size_t)size);
+        fill();
     }
+}
+
+bool LineReader::block(std::string_view& run) {
+    while (true) {
+        const char* data = buf_.data();
+        size_t size = buf_.size();
+        if (eof_) {
+            if (pos_ >= size) return false;
+            run = std::string_view(data + pos_, size - pos_);
+            pos_ = size;
+            return true;
+        }
+        // Back to the last line end, passing over a "\r" the next chunk may
+        // continue with "\n".
+        size_t k = size;
+        while (k > pos_ && data[k - 1] != '\n' && (data[k - 1] != '\r' || k == size)) --k;
+        if (k > pos_) {
+            run = std::string_view(data + pos_, k - pos_);
+            pos_ = k;
+            return true;
+        }
+        fill();
+    }
+}
+
+void LineReader::fill() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    // Reading a big file is a long native loop: let Ctrl-C in between chunks.
+    if (PyErr_CheckSignals() < 0) throw_error();
+    nb::object chunk = call(read_, int_(1 << 20));
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw_error();
+    if (size == 0)
+        eof_ = true;
+    else
+        buf_.append(data, (size_t)size);
 }
 
 }  // namespace qn

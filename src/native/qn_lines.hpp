@@ -25,9 +25,18 @@ public:
     // end of the file.
     bool next(std::string_view& line);
 
+    // The next run of whole lines, their line ends included, or the rest of
+    // the file at its end; false when nothing is left. For readers that find
+    // line ends themselves (and count lines): a run ends after a "\n" or a
+    // "\r", never between the "\r" and the "\n" of a "\r\n". Not to be
+    // mixed with next() on one reader.
+    bool block(std::string_view& run);
+
     long long lnum = 0;
 
 private:
+    void fill();
+
     nb::object file_, read_;
     std::string buf_;
     size_t pos_ = 0;

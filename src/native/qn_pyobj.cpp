@@ -21,14 +21,35 @@ void import_into(nb::handle module, const char* name) {
     check(PyObject_SetAttrString(module.ptr(), name, mod.ptr()));
 }
 
-void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names) {
+nb::object import_from(const char* source, const char* name) {
     nb::object mod = import(source);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + source + "'");
+    }
+    return nb::steal(v);
+}
+
+void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names) {
+    for (const char* n : names) check(PyObject_SetAttrString(module.ptr(), n, import_from(source, n).ptr()));
+}
+
+void import_relative(nb::handle module, const char* relative, std::initializer_list<const char*> names) {
+    std::string name = str(getattr(module, QN_STR("__name__")));
+    nb::dict globals;
+    globals["__package__"] = nb::str(name.substr(0, name.rfind('.')).c_str());
+    nb::list fromlist;
+    for (const char* n : names) fromlist.append(nb::str(n));
+    nb::object source = check(PyImport_ImportModuleLevel(relative, globals.ptr(), nullptr, fromlist.ptr(), 1));
     for (const char* n : names) {
-        PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+        PyObject* v = PyObject_GetAttrString(source.ptr(), n);
         if (!v) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
             PyErr_Clear();
-            raise(PyExc_ImportError, std::string("cannot import name '") + n + "' from '" + source + "'");
+            raise(PyExc_ImportError,
+                  std::string("cannot import name '") + n + "' from '" + str(getattr(source, QN_STR("__name__"))) + "'");
         }
         nb::object value = nb::steal(v);
         check(PyObject_SetAttrString(module.ptr(), n, value.ptr()));
@@ -46,6 +67,17 @@ nb::object namedtuple(nb::handle module, const char* name, std::initializer_list
 
 std::string class_name(nb::handle o) {
     return str(getattr(nb::handle((PyObject*)Py_TYPE(o.ptr())), QN_STR("__name__")));
+}
+
+std::string name_or_repr(nb::handle o) {
+    PyObject* name = PyObject_GetAttr(o.ptr(), QN_STR("__name__"));
+    if (name) {
+        nb::object keep = nb::steal(name);
+        return qn::str(keep);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return qn::repr(o);
 }
 
 nb::object deepcopy(nb::handle o) { return call(deepcopy_fn.get(), o); }

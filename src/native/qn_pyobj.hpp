@@ -25,8 +25,13 @@ namespace qn {
 
 // `import name` into a module's namespace (bound under the last dotted part).
 void import_into(nb::handle module, const char* name);
+// The value of `from source import name`, with the statement's ImportError.
+nb::object import_from(const char* source, const char* name);
 // `from source import names...` into a module's namespace.
 void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names);
+// `from .<relative> import names...` into a module's namespace, relative to
+// the module's own package.
+void import_relative(nb::handle module, const char* relative, std::initializer_list<const char*> names);
 
 // collections.namedtuple(name, fields, module=<module's name>), bound in the
 // module, so it pickles and prints as that module's own named tuple.
@@ -51,6 +56,10 @@ nb::object super_call(nb::handle cls, nb::handle self, PyObject* name, A... args
 
 // type(o).__name__, for messages naming the concrete class.
 std::string class_name(nb::handle o);
+
+// str(o.__name__) for messages naming a function or class, or repr(o) when
+// it has no __name__ (an instance, a number).
+std::string name_or_repr(nb::handle o);
 
 // ---------------------------------------------------------------- values
 
@@ -124,6 +133,13 @@ void for_items(nb::handle mapping, F&& fn) {
     if (PyErr_Occurred()) throw_error();
 }
 
+// dir / name on a path object (the path-join operator, with its TypeError
+// for a text).
+inline nb::object path_join(nb::handle dir, const char* name) {
+    nb::object text = nb::str(name);
+    return check(PyNumber_TrueDivide(dir.ptr(), text.ptr()));
+}
+
 // ---------------------------------------------------------------- errors
 
 // `raise type(msg) from cause` inside `except ... as cause`: the new error
@@ -131,6 +147,23 @@ void for_items(nb::handle mapping, F&& fn) {
 [[noreturn]] void raise_from(nb::handle type, std::string_view msg, nb::handle cause);
 
 // ---------------------------------------------------------------- output
+
+// Calls fn(file) on open(path, mode) (the builtin as it is at call time) and
+// closes the file in every case; an error of the body wins over one of the
+// closing.
+template <class F>
+void with_file(nb::handle path, const char* mode, F&& fn) {
+    nb::object file = call(import("builtins").attr("open"), path, nb::str(mode));
+    try {
+        fn(nb::handle(file));
+    } catch (...) {
+        PyObject* r = PyObject_CallMethodNoArgs(file.ptr(), QN_STR("close"));
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        throw;
+    }
+    call_method(file, QN_STR("close"));
+}
 
 // print(o): builtins.print at call time, so to sys.stdout as it is then.
 void py_print(nb::handle o);

@@ -64,9 +64,12 @@ PyObject* dict_item(PyObject* self, const char* key) {
 }
 
 PyObject* fn_repr(PyObject* self) {
-    PyObject* q = dict_item(self, "__qualname__");
-    if (q) return PyUnicode_FromFormat("<function %S at %p>", q, self);
-    return PyUnicode_FromFormat("<function at %p>", self);
+    // Held while str() of it runs, which may replace the entry.
+    PyObject* q = Py_XNewRef(dict_item(self, "__qualname__"));
+    if (!q) return PyUnicode_FromFormat("<function at %p>", self);
+    PyObject* r = PyUnicode_FromFormat("<function %S at %p>", q, self);
+    Py_DECREF(q);
+    return r;
 }
 
 PyObject* fn_reduce(PyObject* self, PyObject*) {

@@ -33,14 +33,14 @@ def test_module_defines_its_names_in_order():
     for name in ("Parameter", "ExecutionConstraints", "DockerEnforcer", "CNF", "get_program", "is_exe", "exists",
                  "Repository", "satex"):
         assert hasattr(boxkit, name)
-    for name in ("BlackBox", "PythonBlackBox", "SystemBlackBox", "BlackBoxRedirection", "ExecutionConstraints",
-                 "RunSolver"):
+    for name in ("BlackBox", "PythonBlackBox", "SystemBlackBox", "SatexBlackBox", "BlackBoxRedirection",
+                 "ExecutionConstraints", "RunSolver"):
         assert hasattr(package, name)
 
 
 DEFINED = ["BlackBoxRedirection", "BlackBoxArgument", "ClassOrInstanceMethod", "BlackBox", "PythonBlackBox",
            "ParsingBlackBox", "DisableConstraints", "SystemBlackBox", "SatexArgsInfo", "SatexArgsInfoNoPattern",
-           "SatexArgsRun", "SatexArgsRunTimeout"]
+           "SatexArgsRun", "SatexArgsRunTimeout", "SatexBlackBox"]
 
 
 def test_enumerations():

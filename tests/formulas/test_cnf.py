@@ -178,3 +178,4 @@ def test_num_literals_unpacking(entry, message):
         CNF()._get_num_literals([entry])
     assert err.value.args == (message,)
     assert CNF()._get_num_literals([(1, 2**70, 1), [2, 1, 1]]) == 2**70 + 3
+

@@ -1,3 +1,7 @@
+import io
+import os
+from fractions import Fraction
+
 import pytest
 
 from quelmor.formulas import CNF, QCNF, QCNFException, WCNF, load_cnf, load_qcnf, load_wcnf
@@ -180,3 +184,91 @@ def test_large_file_reads_across_chunks(tmp_path):
     path = str(tmp_path / "big.cnf")
     c.write_dimacs_file(path)
     assert load_cnf(path).clauses == c.clauses
+
+
+# ------------------------------------------------------------ inputs found by fuzzing
+
+INPUTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "inputs")
+
+
+def summary(formula):
+    if isinstance(formula, WCNF):
+        return formula.hard_clauses, formula.soft_clauses, formula.max_var()
+    if isinstance(formula, QCNF):
+        return formula.clauses, formula.max_var(), repr(formula.free_vars)
+    return formula.header(), formula.clauses, formula.max_var()
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("cr_only.cnf", (["made on an old Mac"], [[1, -2], [2]], 2)),
+        ("mixed_line_ends.cnf", ([], [[1], [2], [3]], 3)),
+        ("most_negative.cnf", ([], [[-2**63]], 2**63)),
+        ("zero_alone.cnf", "Invalid DIMACS text at line 3: the clause has no literals"),
+        ("weight_alone.wcnf", "Invalid weighted DIMACS text at line 3: the clause has no literals"),
+        ("h_alone.wcnf", "Invalid weighted DIMACS text at line 2: the clause has no literals"),
+        ("cr_only.wcnf", ([[1]], [(2, [-2])], 2)),
+        # The top weight marks hard clauses by its value, however it is written.
+        ("top_as_written.wcnf", ([[1], [1], [1]], [(9, [1])], 1)),
+        ("plus_weight.wcnf", "Invalid weighted DIMACS text at line 2: '+10' is not a weight"),
+        ("underscore_weight.wcnf", "Invalid weighted DIMACS text at line 2: '1_000' is not a weight"),
+        ("fullwidth_weight.wcnf", "Invalid weighted DIMACS text at line 2: '\uff11' is not a weight"),
+        ("inf_weight.wcnf", "Invalid weighted DIMACS text at line 2: 'inf' is not a weight"),
+        ("top_nan.wcnf", "Invalid weighted DIMACS text at line 1: 'nan' is not a weight"),
+        ("top_negative.wcnf", "Invalid weighted DIMACS text at line 1: the top weight '-5' is not positive"),
+        ("top_zero.wcnf", "Invalid weighted DIMACS text at line 1: the top weight '0' is not positive"),
+        # One large id: the free set holds it as one range, not as ten million ids.
+        ("huge_id.qdimacs", ([[10000000]], 10000000, "{1, ..., 10000000}")),
+        ("enormous_id.qdimacs", ([[10**30]], 10**30, "{1, ..., %d}" % 10**30)),
+        ("zero_alone.qdimacs", "Empty clause or missing 0 at the end at line 2"),
+    ],
+)
+def test_fuzzed_inputs(name, expected):
+    load = {".cnf": load_cnf, ".wcnf": load_wcnf, ".qdimacs": load_qcnf}[os.path.splitext(name)[1]]
+    path = os.path.join(INPUTS, name)
+    if isinstance(expected, str):
+        with pytest.raises((ValueError, QCNFException)) as e:
+            load(path)
+        assert str(e.value) == expected
+    else:
+        assert summary(load(path)) == expected
+
+
+@pytest.mark.parametrize("weights", [(2**64 + 1, 0.5), (10**20, 1), (1e20, 1), (2.5, 2**80)])
+def test_classic_top_weight_stays_above_every_soft_weight(tmp_path, weights):
+    w = WCNF()
+    w.add_clause([1, 2])
+    for i, weight in enumerate(weights, 1):
+        w.add_clause([i], weight)
+    path = str(tmp_path / "w.wcnf")
+    w.write_dimacs_file(path)
+    top = Fraction(open(path).readline().split()[-1])
+    assert all(top > weight for weight in weights)
+    r = load_wcnf(path)
+    assert (r.hard_clauses, r.soft_clauses) == (w.hard_clauses, w.soft_clauses)
+
+
+def test_classic_layout_refuses_an_infinite_soft_weight():
+    w = WCNF()
+    w.add_clause([1], float("inf"))
+    with pytest.raises(ValueError, match="^The soft weight inf cannot be written in the classic layout"):
+        str(w)
+    out = io.StringIO()
+    w.write_dimacs(out, format="simplified")
+    assert out.getvalue() == "inf 1 0\n"
+
+
+@pytest.mark.parametrize("text", ["p cnf 1 1\n1 0\n", "p cnf 1 1\nx 0\n"])
+def test_reading_leaves_the_collector_as_it_was(write, text):
+    import gc
+
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            load_cnf(write(text))
+        except ValueError:
+            pass
+        finally:
+            assert gc.isenabled() is enabled
+            gc.enable()

@@ -192,3 +192,76 @@ def test_writer_unpacks_levels():
     q.quants.append(("e", [1], "extra"))
     with pytest.raises(ValueError, match="too many values to unpack"):
         str(q)
+
+
+# ------------------------------------------------------------ the free set as ranges
+
+
+def test_one_large_id_is_one_range():
+    q = QCNF()
+    q.add_clause([10**30])
+    assert q.max_var() == 10**30 and 10**30 in q.free_vars and 5 in q.free_vars and 0 not in q.free_vars
+    assert q.free_vars._bounds == [1, 10**30 + 1]
+    q.append_quant_set("e", [7, 10**30])
+    assert q.free_vars._bounds == [1, 7, 8, 10**30]
+    assert repr(q.free_vars) == "{1, 2, 3, 4, 5, 6, 8, ..., %d}" % (10**30 - 1)
+    with pytest.raises(OverflowError):
+        len(q.free_vars)
+    assert not q.is_fully_quantified()
+
+
+def test_free_set_behaves_as_a_set():
+    from quelmor.formulas.qcnf import IdSet
+
+    s = IdSet([5, 1, 2, 3, 9, 3])
+    assert s == {1, 2, 3, 5, 9} and {1, 2, 3, 5, 9} == s and s != {1} and s != [1, 2, 3, 5, 9]
+    assert sorted(s) == [1, 2, 3, 5, 9] and len(s) == 5 and repr(s) == "{1, 2, 3, 5, 9}"
+    assert 2.0 in s and 2.5 not in s and "2" not in s and True in s
+    assert s | {7} == {1, 2, 3, 5, 7, 9} and s & {2, 9, 11} == {2, 9} and s - {1, 2} == {3, 5, 9}
+    assert {1, 2} <= s and s.isdisjoint({4, 6}) and type(s | {7}) is IdSet
+    s.add(4)
+    s.discard(2)
+    s.discard(100)
+    assert s == {1, 3, 4, 5, 9} and s.copy() == s and s.copy() is not s
+    with pytest.raises(TypeError):
+        s.add("x")
+    with pytest.raises(TypeError):
+        hash(s)
+    assert IdSet() == set() and repr(IdSet()) == "set()" and not IdSet()
+
+
+def test_free_set_matches_a_set_under_random_changes():
+    import random
+
+    from quelmor.formulas.qcnf import IdSet
+
+    rnd = random.Random(5)
+    for _ in range(100):
+        ours, theirs = IdSet(), set()
+        for _ in range(40):
+            x = rnd.randint(1, 25)
+            if rnd.random() < 0.6:
+                ours.add(x)
+                theirs.add(x)
+            else:
+                ours.discard(x)
+                theirs.discard(x)
+        assert ours == theirs and sorted(ours) == sorted(theirs)
+
+
+def test_a_set_placed_by_hand_still_works(example):
+    example.free_vars = set()
+    example.extend_vars(3)
+    assert example.free_vars == {7, 8, 9}
+    example.append_quant_set("a", [8])
+    assert example.free_vars == {7, 9}
+
+
+def test_free_set_survives_copy_and_pickle(example):
+    import copy
+    import pickle
+
+    example.extend_vars(2)
+    for other in (example.copy(), copy.deepcopy(example), pickle.loads(pickle.dumps(example))):
+        assert other.free_vars == {7, 8} and other.free_vars is not example.free_vars
+

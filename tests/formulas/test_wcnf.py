@@ -287,3 +287,11 @@ def test_malformed_soft_entry_keeps_the_lines_before(demo):
     with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
         demo.write_dimacs(buf)
     assert buf.getvalue() == "c demo\np wcnf 3 4 5\n5 1 -2 0\n3 2 0\n1 -1 3 0"
+
+
+def test_failed_soft_clause_changes_nothing():
+    w = WCNF()
+    w.add_clause([1], 1.5)
+    with pytest.raises(OverflowError):
+        w.add_clause([2], 10**400)  # no float sum holds it
+    assert (w.soft_clauses, w.sum_soft_weights(), w.num_clauses()) == ([(1.5, [1])], 1.5, 1)

@@ -158,3 +158,30 @@ def test_from_params_dict():
 def test_from_params_dict_errors(params, exc):
     with pytest.raises(exc):
         Choice.from_params_dict(params)
+
+
+@pytest.mark.parametrize("operation", ["get_params_dict", "get_constraints", "instantiate"])
+def test_options_nested_too_deep_raise_recursion_error(operation):
+    from tests.isolated import output
+
+    out = output(f"""
+        from quelmor.tuning.basis import Choice, Int
+        option = Int(0, 1, default=0)
+        cfg = 0
+        for _ in range(10_000):
+            option = Choice(option, default=option)
+            cfg = {{"choice": "0", "option0": cfg}}
+        try:
+            getattr(option, "{operation}")(*([cfg] if "{operation}" == "instantiate" else []))
+        except RecursionError:
+            print("RecursionError")
+    """)
+    assert out == "RecursionError\n"
+
+
+def test_options_nested_deep_within_the_limit():
+    option, cfg = Int(0, 1, default=0), 1
+    for _ in range(100):
+        option = Choice(option, default=option)
+        cfg = {"choice": "0", "option0": cfg}
+    assert option.instantiate(cfg) == 1 and len(option.get_params_dict()) == 2

@@ -9,5 +9,6 @@ from .boxkit import (
     DisableConstraints,
     ParsingBlackBox,
     PythonBlackBox,
+    SatexBlackBox,
     SystemBlackBox,
 )

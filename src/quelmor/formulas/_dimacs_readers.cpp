@@ -1,15 +1,19 @@
 // quelmor.formulas._dimacs_readers: readers of DIMACS CNF and weighted
 // DIMACS (both layouts) files, offered through quelmor.formulas.loaders.
 //
-// The file is read in binary chunks and split into lines natively, so a
-// large instance never needs one Python object a line or the whole text in
-// memory. Clauses may span lines (a clause ends at its 0). Comments become
-// the formula's comments; malformed input raises ValueError naming the line.
+// The file is read in binary chunks and split into lines natively (a line
+// ends at LF, CR LF or CR), so a large instance never needs one Python
+// object a line or the whole text in memory. Clauses may span lines (a
+// clause ends at its 0). Comments become the formula's comments; malformed
+// input raises ValueError naming the line.
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "formulas/clauseset_api.hpp"
 #include "formulas/dimacs_text.hpp"
+#include "formulas/weights.hpp"
 #include "qn.hpp"
 #include "qn_lines.hpp"
 
@@ -39,7 +43,6 @@ nb::object comment_text(const char* kind, long long lnum, std::string_view line)
     ++i;  // the c
     if (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     std::string_view rest = i < line.size() ? line.substr(i) : std::string_view();
-    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
     PyObject* s = PyUnicode_DecodeUTF8(rest.data(), (Py_ssize_t)rest.size(), "strict");
     if (!s) {
         PyErr_Clear();
@@ -56,7 +59,7 @@ bool all_digits(std::string_view t) {
     return true;
 }
 
-// A DIMACS integer; null when the token is none.
+// A DIMACS integer of any size; null when the token is none.
 nb::object integer(std::string_view t) {
     long long v;
     if (text::parse_int(t, v)) return int_(v);
@@ -65,46 +68,81 @@ nb::object integer(std::string_view t) {
     return check(PyLong_FromString(z.c_str(), nullptr, 10));
 }
 
-nb::object int_or_fail(const char* kind, long long lnum, std::string_view t) {
-    nb::object v = integer(t);
-    if (!v.is_valid()) invalid(kind, lnum, quoted(t) + " is not an integer");
-    return v;
+// A literal token as an int, of any size.
+nb::object literal(const char* kind, long long lnum, std::string_view t) {
+    long long v;
+    if (text::parse_int(t, v)) return int_(v);
+    nb::object big = integer(t);  // beyond 18 digits, or no integer at all
+    if (!big.is_valid()) invalid(kind, lnum, quoted(t) + " is not an integer");
+    return big;
 }
 
-// An int or float weight, as the writers print them.
-nb::object weight(long long lnum, std::string_view t) {
-    nb::object v = integer(t);
-    if (v.is_valid()) return v;
-    std::string z(t);
-    PyObject* s = PyUnicode_DecodeUTF8(z.data(), (Py_ssize_t)z.size(), "strict");
-    PyObject* f = s ? PyFloat_FromString(s) : nullptr;
-    Py_XDECREF(s);
-    if (!f) {
-        PyErr_Clear();
-        invalid("weighted DIMACS", lnum, quoted(t) + " is not a weight");
+// A weight in the one syntax weights are written in, positive.
+nb::object positive_weight(long long lnum, std::string_view t, const char* what) {
+    const char* kind = "weighted DIMACS";
+    nb::object w = text::weight(t);
+    if (!w.is_valid()) {
+        // A negative number is a weight in the wrong place rather than no weight.
+        if (t.size() > 1 && t[0] == '-' && text::weight(t.substr(1)).is_valid())
+            invalid(kind, lnum, std::string(what) + quoted(t) + " is not positive");
+        invalid(kind, lnum, quoted(t) + " is not a weight");
     }
-    return nb::steal(f);
+    long long v;
+    if (small_int(w.ptr(), v) ? v <= 0 : !compare(w, int_(0), Py_GT))
+        invalid(kind, lnum, std::string(what) + quoted(t) + " is not positive");
+    return w;
+}
+
+// w >= top, exactly (ints and floats compare exactly).
+bool at_least(nb::handle w, nb::handle top) {
+    long long a, b;
+    if (small_int(w.ptr(), a) && small_int(top.ptr(), b)) return a >= b;
+    return compare(w, top, Py_GE);
 }
 
 // Collects the literals of the clause being read and the largest variable.
 class ClauseBuffer {
 public:
-    void add(nb::object lit) {
+    ~ClauseBuffer() { drop(); }
+    void add(PyObject* lit) {  // takes the reference
+        lits_.push_back(lit);
         long long v;
-        if (small_int(lit.ptr(), v)) {
-            top_small_ = std::max(top_small_, v < 0 ? -v : v);
+        if (small_int(lit, v) && v != LLONG_MIN) {
+            long long a = v < 0 ? -v : v;
+            if (a > top_small_) top_small_ = a;
         } else {
-            nb::object a = check(PyNumber_Absolute(lit.ptr()));
+            nb::object a = check(PyNumber_Absolute(lit));
             if (!top_big_.is_valid() || compare(a, top_big_, Py_GT)) top_big_ = a;
         }
-        lits_.push_back(std::move(lit));
+    }
+    void add(long long v) {  // |v| < 10**18
+        long long a = v < 0 ? -v : v;
+        PyObject* lit;
+        if (a < kShared) {
+            // Literals of small variables share one int object per value
+            // (ints are immutable, so nothing can tell): fewer allocations.
+            // The objects are made in runs of consecutive values, so that
+            // they lie together in memory and stay in the cache.
+            size_t at = (size_t)(v + kShared);
+            if (!shared_[at]) {
+                size_t from = at & ~(size_t)(kRun - 1);
+                for (size_t i = from; i < from + kRun; ++i)
+                    if (!shared_[i] && !(shared_[i] = PyLong_FromLongLong((long long)i - kShared))) throw_error();
+            }
+            lit = Py_NewRef(shared_[at]);
+        } else if (!(lit = PyLong_FromLongLong(v))) {
+            throw_error();
+        }
+        lits_.push_back(lit);
+        if (a > top_small_) top_small_ = a;
     }
     bool empty() const { return lits_.empty(); }
     nb::object take() {
-        nb::object out = check(PyList_New((Py_ssize_t)lits_.size()));
-        for (size_t i = 0; i < lits_.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, lits_[i].release().ptr());
+        PyObject* out = PyList_New((Py_ssize_t)lits_.size());
+        if (!out) throw_error();
+        for (size_t i = 0; i < lits_.size(); ++i) PyList_SET_ITEM(out, (Py_ssize_t)i, lits_[i]);
         lits_.clear();
-        return formulas::untracked(std::move(out));
+        return nb::steal(out);
     }
     // Raises the formula's pool to the largest variable seen and to `declared`.
     void reserve(nb::handle formula, nb::handle declared) {
@@ -114,30 +152,124 @@ public:
     }
 
 private:
-    std::vector<nb::object> lits_;
+    void drop() {
+        for (PyObject* o : lits_) Py_DECREF(o);
+        lits_.clear();
+        for (PyObject* o : shared_) Py_XDECREF(o);
+    }
+    static constexpr long long kShared = 1 << 12;
+    static constexpr size_t kRun = 32;
+    std::vector<PyObject*> lits_;  // owned
+    std::vector<PyObject*> shared_ = std::vector<PyObject*>(2 * kShared, nullptr);  // owned
     long long top_small_ = 0;
     nb::object top_big_;
 };
 
-void append(nb::handle formula, PyObject* list_name, nb::handle item) {
-    check(PyList_Append(getattr(formula, list_name).ptr(), item.ptr()));
-}
-
-// The next line holding tokens, split; blank lines are passed over and
-// comment lines become the formula's comments.
-bool next_tokens(LineReader& in, nb::handle formula, const char* kind, std::vector<std::string_view>& tokens) {
-    std::string_view line;
-    while (in.next(line)) {
-        std::string_view s = text::strip(line);
-        if (s.empty()) continue;
-        if (s[0] == 'c') {
-            call_method(formula, QN_STR("add_comment"), comment_text(kind, in.lnum, line));
-            continue;
-        }
-        text::split(s, tokens);
+// The tokens of one line, in place.
+struct Tokens {
+    std::string_view s;
+    size_t i = 0;
+    bool next(std::string_view& t) {
+        while (i < s.size() && text::is_space(s[i])) ++i;
+        if (i >= s.size()) return false;
+        size_t b = i;
+        while (i < s.size() && !text::is_space(s[i])) ++i;
+        t = s.substr(b, i - b);
         return true;
     }
-    return false;
+};
+
+// Adds a literal token to the clause: false for the 0 that ends it.
+bool literal_into(ClauseBuffer& clause, const char* kind, long long lnum, std::string_view t) {
+    long long v;
+    if (text::parse_int(t, v)) {
+        if (v == 0) return false;
+        clause.add(v);
+        return true;
+    }
+    clause.add(literal(kind, lnum, t).release().ptr());  // beyond 18 digits: never the 0
+    return true;
+}
+
+// The clause lists of the formula being filled, read again after a comment
+// (add_comment is reached through the formula and might replace them).
+class Target {
+public:
+    Target(nb::handle formula, std::initializer_list<PyObject*> names) : formula_(formula) {
+        for (PyObject* n : names) names_.push_back(n);
+        lists_.resize(names_.size());
+        refresh();
+    }
+    void comment(nb::object text) {
+        call_method(formula_, QN_STR("add_comment"), text);
+        refresh();
+    }
+    // Stores a clause (or a soft pair) in list k, as add_clause stores it.
+    void store(size_t k, nb::object item) {
+        nb::handle list = lists_[k];
+        if (PyList_CheckExact(list.ptr())) check(PyList_Append(list.ptr(), formulas::untracked(formula_, std::move(item)).ptr()));
+        else call_method(list, QN_STR("append"), item);
+    }
+
+private:
+    void refresh() {
+        for (size_t k = 0; k < names_.size(); ++k) lists_[k] = getattr(formula_, names_[k]);
+    }
+    nb::handle formula_;
+    std::vector<PyObject*> names_;
+    std::vector<nb::object> lists_;
+};
+
+// Runs over the text of a file, line by line (a line ends at LF, CR LF or
+// CR; lines count from 1), and hands the handler what it finds:
+//   h.line(text, lnum)     a line whose first character (after blanks) is
+//                          'c' or 'p', from that character on;
+//   h.number(v, text, lnum) a token of 1 to 18 digits, perhaps after a '-';
+//   h.token(text, lnum)    any other token.
+// Clause lines take the first two, read in place in one pass.
+template <class Handler>
+void scan(LineReader& in, Handler& h) {
+    long long lnum = 1;
+    bool line_start = true;
+    std::string_view block;
+    while (in.block(block)) {
+        const char* p = block.data();
+        const char* e = p + block.size();
+        while (p < e) {
+            char c = *p;
+            if (c == '\n' || c == '\r') {
+                ++p;
+                if (c == '\r' && p < e && *p == '\n') ++p;
+                ++lnum;
+                line_start = true;
+                continue;
+            }
+            if (c == ' ' || text::is_space(c)) {
+                ++p;
+                continue;
+            }
+            const char* t = p;
+            if (line_start && (c == 'c' || c == 'p')) {
+                while (p < e && *p != '\n' && *p != '\r') ++p;
+                line_start = false;
+                h.line(std::string_view(t, (size_t)(p - t)), lnum);
+                continue;
+            }
+            line_start = false;
+            bool neg = c == '-';
+            if (neg) ++p;
+            const char* d = p;
+            long long v = 0;
+            while (p < e && *p >= '0' && *p <= '9' && p - d < 19) v = v * 10 + (*p++ - '0');
+            size_t digits = (size_t)(p - d);
+            if (digits >= 1 && digits <= 18 && (p == e || text::is_space(*p))) {
+                h.number(neg ? -v : v, std::string_view(t, (size_t)(p - t)), lnum);
+                continue;
+            }
+            while (p < e && !text::is_space(*p)) ++p;
+            h.token(std::string_view(t, (size_t)(p - t)), lnum);
+        }
+    }
 }
 
 // The variable count of "p <name> <variables> <clauses> ..." with `size`
@@ -151,108 +283,195 @@ nb::object problem_line(const std::vector<std::string_view>& tokens, size_t size
     return v;
 }
 
-nb::object load_cnf(nb::handle path) {
-    const char* kind = "DIMACS";
-    nb::object cnf = call(st.CNF);
-    LineReader in(path);
-    std::vector<std::string_view> tokens;
-    ClauseBuffer clause;
-    long long clause_line = 0;
-    bool header = false, any_clause = false;
-    nb::object declared;
-    while (next_tokens(in, cnf, kind, tokens)) {
-        if (tokens[0] == "p") {
-            if (header) invalid(kind, in.lnum, "a second problem line");
-            if (any_clause || !clause.empty()) invalid(kind, in.lnum, "the problem line comes after clauses");
-            nb::object v = problem_line(tokens, 4, "cnf", kind, in.lnum, "p cnf <variables> <clauses>");
-            declared = v;
-            header = true;
-            continue;
-        }
-        if (!header) invalid(kind, in.lnum, "a clause before the problem line");
-        for (std::string_view t : tokens) {
-            nb::object lit = int_or_fail(kind, in.lnum, t);
-            if (clause.empty()) clause_line = in.lnum;
-            long long v;
-            if (small_int(lit.ptr(), v) && v == 0) {
-                // Appended as add_clause would store them: a new list of ints,
-                // the pool raised to its variables (once, at the end).
-                append(cnf, QN_STR("clauses"), clause.take());
-                any_clause = true;
-                continue;
-            }
-            clause.add(std::move(lit));
-        }
+// A clause ends at its 0; one without literals is refused, as add_clause
+// refuses it.
+[[noreturn]] void empty_clause(const char* kind, long long lnum) { invalid(kind, lnum, "the clause has no literals"); }
+
+// What both readers do with the lines the scanner hands over whole: a
+// comment, a problem line (first token "p"), or a clause line that starts
+// oddly, whose tokens go on one by one.
+template <class Reader>
+void whole_line(Reader& r, Target& target, const char* kind, std::string_view line, long long lnum) {
+    if (line[0] == 'c') {
+        target.comment(comment_text(kind, lnum, line));
+        return;
     }
-    if (!clause.empty()) invalid(kind, clause_line, "the clause is not ended by 0");
-    in.close();
-    clause.reserve(cnf, declared);
-    return cnf;
+    Tokens tokens{line};
+    std::string_view t;
+    tokens.next(t);
+    if (t == "p") {
+        std::vector<std::string_view> all;
+        text::split(line, all);
+        r.problem(all, lnum);
+        return;
+    }
+    do {
+        long long v;
+        if (t.size() <= 19 && t[0] != '+' && text::parse_int(t, v)) r.number(v, t, lnum);
+        else r.token(t, lnum);
+    } while (tokens.next(t));
 }
 
-nb::object load_wcnf(nb::handle path) {
-    const char* kind = "weighted DIMACS";
-    nb::object wcnf = call(st.WCNF);
-    LineReader in(path);
-    std::vector<std::string_view> tokens;
-    ClauseBuffer clause;
-    enum { UNKNOWN, CLASSIC, SIMPLIFIED } layout = UNKNOWN;
-    nb::object declared, top;
-    std::string top_text;
-    nb::object w;     // the weight of the clause being read; None for a hard one
-    bool open = false;  // inside a clause
-    long long clause_line = 0;
-    auto finish = [&] {
-        nb::object lits = clause.take();
-        if (w.is_none()) {
-            append(wcnf, QN_STR("hard_clauses"), lits);
-        } else {
-            append(wcnf, QN_STR("soft_clauses"), nb::make_tuple(w, lits));
-            nb::object sum = getattr(wcnf, QN_STR("_sum_soft_weights"));
-            setattr(wcnf, QN_STR("_sum_soft_weights"), check(PyNumber_InPlaceAdd(sum.ptr(), w.ptr())));
-        }
-        open = false;
-    };
-    while (next_tokens(in, wcnf, kind, tokens)) {
-        size_t i = 0;
-        if (tokens[0] == "p") {
-            if (layout != UNKNOWN) invalid(kind, in.lnum, "a problem line after the first clause or problem line");
-            nb::object v =
-                problem_line(tokens, 5, "wcnf", kind, in.lnum, "p wcnf <variables> <clauses> <top weight>");
-            top = weight(in.lnum, tokens[4]);
-            top_text = tokens[4];
-            declared = v;
-            layout = CLASSIC;
-            continue;
-        }
-        if (layout == UNKNOWN) layout = SIMPLIFIED;
-        for (; i < tokens.size(); ++i) {
-            std::string_view t = tokens[i];
-            if (!open) {
-                clause_line = in.lnum;
-                open = true;
-                if (layout == SIMPLIFIED && t == "h") {
-                    w = nb::none();
-                    continue;
-                }
-                w = weight(in.lnum, t);
-                if (!compare(w, int_(0), Py_GT)) invalid(kind, in.lnum, "the weight " + quoted(t) + " is not positive");
-                // The top weight marks hard clauses. Its own text decides first: a
-                // float top weight may round to the value of the largest soft weight.
-                if (layout == CLASSIC && (t == top_text || compare(w, top, Py_GT))) w = nb::none();
-                continue;
-            }
-            nb::object lit = int_or_fail(kind, in.lnum, t);
-            long long v;
-            if (small_int(lit.ptr(), v) && v == 0) finish();
-            else clause.add(std::move(lit));
-        }
+class CNFReader {
+public:
+    explicit CNFReader(nb::handle cnf) : target_(cnf, {QN_STR("clauses")}) {}
+
+    void line(std::string_view line, long long lnum) { whole_line(*this, target_, kind, line, lnum); }
+    void problem(const std::vector<std::string_view>& all, long long lnum) {
+        if (header_) invalid(kind, lnum, "a second problem line");
+        if (any_clause_ || !clause_.empty()) invalid(kind, lnum, "the problem line comes after clauses");
+        declared_ = problem_line(all, 4, "cnf", kind, lnum, "p cnf <variables> <clauses>");
+        header_ = true;
     }
-    if (open) invalid(kind, clause_line, "the clause is not ended by 0");
+    void number(long long v, std::string_view, long long lnum) {
+        start(lnum);
+        if (v) clause_.add(v);
+        else end(lnum);
+    }
+    void token(std::string_view t, long long lnum) {
+        start(lnum);
+        if (!literal_into(clause_, kind, lnum, t)) end(lnum);
+    }
+    void finish(nb::handle cnf) {
+        if (!clause_.empty()) invalid(kind, clause_line_, "the clause is not ended by 0");
+        clause_.reserve(cnf, declared_);
+    }
+
+    static constexpr const char* kind = "DIMACS";
+
+private:
+    void start(long long lnum) {
+        if (!header_) invalid(kind, lnum, "a clause before the problem line");
+        if (clause_.empty()) clause_line_ = lnum;
+    }
+    void end(long long lnum) {
+        if (clause_.empty()) empty_clause(kind, lnum);
+        // Stored as add_clause would store it: a new list of ints, the pool
+        // raised to its variables (once, at the end).
+        target_.store(0, clause_.take());
+        any_clause_ = true;
+    }
+
+    Target target_;
+    ClauseBuffer clause_;
+    long long clause_line_ = 0;
+    bool header_ = false, any_clause_ = false;
+    nb::object declared_;
+};
+
+class WCNFReader {
+public:
+    explicit WCNFReader(nb::handle wcnf) : target_(wcnf, {QN_STR("hard_clauses"), QN_STR("soft_clauses")}) {}
+
+    void line(std::string_view line, long long lnum) { whole_line(*this, target_, kind, line, lnum); }
+    void problem(const std::vector<std::string_view>& all, long long lnum) {
+        if (layout_ != UNKNOWN) invalid(kind, lnum, "a problem line after the first clause or problem line");
+        declared_ = problem_line(all, 5, "wcnf", kind, lnum, "p wcnf <variables> <clauses> <top weight>");
+        top_ = positive_weight(lnum, all[4], "the top weight ");
+        top_is_small_ = small_int(top_.ptr(), small_top_);
+        layout_ = CLASSIC;
+    }
+    void number(long long v, std::string_view t, long long lnum) {
+        if (!open_) {
+            // A plain positive int weight, the common case.
+            if (v > 0 && t[0] != '-') {
+                begin(lnum);
+                bool hard = layout_ == CLASSIC && (top_is_small_ ? v >= small_top_ : at_least(int_(v), top_));
+                w_ = hard ? nb::none() : int_(v);
+                return;
+            }
+            token(t, lnum);
+            return;
+        }
+        if (v) clause_.add(v);
+        else end(lnum);
+    }
+    void token(std::string_view t, long long lnum) {
+        if (!open_) {
+            begin(lnum);
+            if (layout_ == SIMPLIFIED && t == "h") {
+                w_ = nb::none();
+                return;
+            }
+            w_ = positive_weight(lnum, t, "the weight ");
+            // The top weight and any weight above it mark hard clauses.
+            if (layout_ == CLASSIC && at_least(w_, top_)) w_ = nb::none();
+            return;
+        }
+        if (!literal_into(clause_, kind, lnum, t)) end(lnum);
+    }
+    void finish(nb::handle wcnf) {
+        if (open_) invalid(kind, clause_line_, "the clause is not ended by 0");
+        setattr(wcnf, QN_STR("_sum_soft_weights"), sum_.value());
+        clause_.reserve(wcnf, declared_);
+    }
+
+    static constexpr const char* kind = "weighted DIMACS";
+
+private:
+    void begin(long long lnum) {
+        if (layout_ == UNKNOWN) layout_ = SIMPLIFIED;
+        clause_line_ = lnum;
+        open_ = true;
+    }
+    void end(long long lnum) {
+        if (clause_.empty()) empty_clause(kind, lnum);
+        if (w_.is_none()) {
+            target_.store(0, clause_.take());
+        } else {
+            PyObject* pair = PyTuple_New(2);
+            if (!pair) throw_error();
+            PyTuple_SET_ITEM(pair, 0, w_.inc_ref().ptr());
+            PyTuple_SET_ITEM(pair, 1, clause_.take().release().ptr());
+            target_.store(1, nb::steal(pair));
+            sum_.add(w_.ptr());
+        }
+        open_ = false;
+    }
+
+    Target target_;
+    ClauseBuffer clause_;
+    formulas::WeightSum sum_;
+    enum { UNKNOWN, CLASSIC, SIMPLIFIED } layout_ = UNKNOWN;
+    nb::object declared_, top_;
+    long long small_top_ = 0;
+    bool top_is_small_ = false;
+    nb::object w_;       // the weight of the clause being read; None for a hard one
+    bool open_ = false;  // inside a clause
+    long long clause_line_ = 0;
+};
+
+// Keeps the cycle collector from running while a file is read: the reader
+// makes objects that it keeps out of the collector (see untracked()), so
+// the collections their allocations would start find nothing, and cost a
+// sixth of reading a small file. The setting is restored on the way out.
+class NoCollections {
+public:
+    NoCollections() : was_(PyGC_Disable()) {}
+    ~NoCollections() {
+        if (was_) PyGC_Enable();
+    }
+    NoCollections(const NoCollections&) = delete;
+    NoCollections& operator=(const NoCollections&) = delete;
+
+private:
+    int was_;
+};
+
+template <class Reader>
+nb::object load(nb::handle cls, nb::handle path) {
+    NoCollections quiet;
+    nb::object formula = call(cls);
+    Reader reader(formula);
+    LineReader in(path);
+    scan(in, reader);
     in.close();
-    clause.reserve(wcnf, declared);
-    return wcnf;
+    reader.finish(formula);
+    return formula;
 }
+
+nb::object load_cnf(nb::handle path) { return load<CNFReader>(st.CNF, path); }
+nb::object load_wcnf(nb::handle path) { return load<WCNFReader>(st.WCNF, path); }
 
 }  // namespace
 

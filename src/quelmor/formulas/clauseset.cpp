@@ -2,6 +2,7 @@
 // error type and the abstract formula base.
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "formulas/clauseset_api.hpp"
@@ -118,21 +119,17 @@ nb::object get_lit_clause(nb::handle self, nb::handle clause) {
     if (!truthy(clause)) cnf_error("Clause without literals.");
     nb::object pool = getattr(self, QN_STR("var_manager"));
     bool plain = resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit);
-    nb::object seq = as_sequence(clause);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    nb::object out = check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* l = items[i];
+    // The pool's get_lit may be user code that changes the clause: the walk
+    // holds each literal and sees the list as its iterator would.
+    nb::object out = check(PyList_New(0));
+    for_each(clause, [&](nb::handle l) {
         nb::object r;
-        if (PyLong_CheckExact(l)) r = nb::borrow(l);
+        if (PyLong_CheckExact(l.ptr())) r = nb::borrow(l);
         else if (plain) r = exact_int(vm_get_lit(pool, l, true));
-        else r = exact_int(call_method(pool, QN_STR("get_lit"), nb::handle(l)));
-        PyList_SET_ITEM(out.ptr(), i, r.release().ptr());
-    }
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyLong_CheckExact(PyList_GET_ITEM(out.ptr(), i))) return out;
-    return formulas::untracked(std::move(out));
+        else r = exact_int(call_method(pool, QN_STR("get_lit"), l));
+        check(PyList_Append(out.ptr(), r.ptr()));
+    });
+    return out;
 }
 
 nb::object absolute(nb::handle l) { return check(PyNumber_Absolute(l.ptr())); }
@@ -145,40 +142,37 @@ bool is_zero(nb::handle a) {
 
 void extend_vars_literals(nb::handle self, nb::handle clause) {
     if (!truthy(clause)) cnf_error("Clause without literals.");
-    nb::object seq = as_sequence(clause);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     nb::object pool = getattr(self, QN_STR("var_manager"));
     // Raising the counter is a maximum, so with no override in the way the
     // whole clause needs one raise; an error raises it for the literals
     // before the failing one only, as literal-by-literal calls would.
+    // Literals are held while they run code of their own (abs, ==) or an
+    // override runs, any of which may change the clause.
     if (resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars) && pool_is_plain(pool)) {
         long long top = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        auto fail = [&] {
+            if (top) pool_raise_to(pool, top);
+            cnf_error("Clause cannot contain variable 0.");
+        };
+        for_each(clause, [&](nb::handle l) {
             long long v;
-            if (small_int_like(items[i], v) && v != LLONG_MIN) {
-                if (v == 0) {
-                    if (top) pool_raise_to(pool, top);
-                    cnf_error("Clause cannot contain variable 0.");
-                }
+            if (small_int_like(l.ptr(), v) && v != LLONG_MIN) {
+                if (v == 0) fail();
                 top = std::max(top, v < 0 ? -v : v);
-                continue;
+                return;
             }
-            nb::object a = absolute(items[i]);
-            if (is_zero(a)) {
-                if (top) pool_raise_to(pool, top);
-                cnf_error("Clause cannot contain variable 0.");
-            }
+            nb::object a = absolute(l);
+            if (is_zero(a)) fail();
             pool_raise_to(pool, a);
-        }
+        });
         if (top) pool_raise_to(pool, top);
         return;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object a = absolute(items[i]);
+    for_each(clause, [&](nb::handle l) {
+        nb::object a = absolute(l);
         if (is_zero(a)) cnf_error("Clause cannot contain variable 0.");
         call_method(self, QN_STR("set_minimum_vars"), a);
-    }
+    });
 }
 
 // The whole of _extend_vars_literals(_get_lit_clause(clause)) in one pass,
@@ -186,9 +180,12 @@ void extend_vars_literals(nb::handle self, nb::handle clause) {
 // invalid object when the clause needs the general path.
 nb::object fused_prepare(nb::handle self, nb::handle clause) {
     if (!PyList_CheckExact(clause.ptr()) && !PyTuple_CheckExact(clause.ptr())) return {};
-    if (!resolves_to(self, QN_STR("_get_lit_clause"), st.cs_get_lit_clause) ||
-        !resolves_to(self, QN_STR("_extend_vars_literals"), st.cs_extend_vars_literals) ||
-        !resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars))
+    static formulas::TypeFact plain_formula, plain_pool;
+    if (!plain_formula.get(self, [&] {
+            return resolves_to(self, QN_STR("_get_lit_clause"), st.cs_get_lit_clause) &&
+                   resolves_to(self, QN_STR("_extend_vars_literals"), st.cs_extend_vars_literals) &&
+                   resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars);
+        }))
         return {};
     Py_ssize_t n = PySequence_Fast_GET_SIZE(clause.ptr());
     PyObject** items = PySequence_Fast_ITEMS(clause.ptr());
@@ -201,13 +198,16 @@ nb::object fused_prepare(nb::handle self, nb::handle clause) {
         if (v == 0) zero = true;
         else if (!zero) top = std::max(top, v < 0 ? -v : v);
     }
-    nb::object pool = getattr(self, QN_STR("var_manager"));
-    if (!pool_is_plain(pool) || !resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit)) return {};
-    if (top) pool_raise_to(pool, top);
-    if (zero) cnf_error("Clause cannot contain variable 0.");
+    // The copy comes first: finding the pool and raising it may run code
+    // (properties of a subclass) that changes the clause.
     nb::object out = check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[i]));
-    return formulas::untracked(std::move(out));
+    nb::object pool = getattr(self, QN_STR("var_manager"));
+    if (!plain_pool.get(pool, [&] { return pool_is_plain(pool) && resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit); }))
+        return {};
+    if (top) pool_raise_to(pool, top);
+    if (zero) cnf_error("Clause cannot contain variable 0.");
+    return out;
 }
 
 PyObject* api_prepare_clause(PyObject* self, PyObject* clause) {
@@ -402,12 +402,14 @@ nb::object gen_shuffle_vars(nb::handle self, nb::handle mapping_list, nb::handle
     Py_ssize_t n = PyNumber_AsSsize_t(check(PyNumber_Index(n_obj.ptr())).ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw_error();
     bool explicit_vars = list_or_tuple(mapping_list);
-    if ((explicit_vars && length(mapping_list) != n) || (list_or_tuple(polarity) && length(polarity) != n))
+    // The entries are read from a snapshot: their comparisons, __index__ and
+    // __format__ may be code that changes the caller's list.
+    nb::object seq = explicit_vars ? check(PySequence_Tuple(mapping_list.ptr())) : nb::object();
+    if ((explicit_vars && PyTuple_GET_SIZE(seq.ptr()) != n) || (list_or_tuple(polarity) && length(polarity) != n))
         raise(PyExc_ValueError, "Expected list mapping variables and polarities to have length " + qn::str(n_obj));
 
     nb::object mapping;
     if (explicit_vars) {
-        nb::object seq = as_sequence(mapping_list);
         PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
         for (Py_ssize_t i = 0; i < n; ++i)
             if (less_than_zero(items[i]))
@@ -544,9 +546,11 @@ nb::object shuffle_clauses(nb::handle clauses, nb::handle mapping_list, Rng& rng
     }
     Py_ssize_t n = length(clauses);
     nb::object len_obj = int_(n);
-    if (length(mapping_list) != n)
+    // A snapshot, as for the variable mapping: the entries' own comparisons
+    // and __index__ run while the mapping is read.
+    nb::object seq = check(PySequence_Tuple(mapping_list.ptr()));
+    if (PyTuple_GET_SIZE(seq.ptr()) != n)
         raise(PyExc_ValueError, "Expected list mapping clauses to index of size " + std::to_string(n));
-    nb::object seq = as_sequence(mapping_list);
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     nb::object out = check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_None));
@@ -638,6 +642,146 @@ int api_shuffle(PyObject* self_, PyObject* vars, PyObject* literals, PyObject* p
     }
     return -1;
 }
+
+// ------------------------------------------------------------ stored clauses and the cycle collector
+//
+// A formula stores each clause as a new list of ints. Tracking millions of
+// such lists makes the cycle collector the larger part of building a big
+// formula, so a stored list is kept out of it while it holds exact ints only
+// (and a soft clause's (weight, clause) pair with it, for an int or float
+// weight). The lists are public, though, and may come to hold anything,
+// the formula itself included: every formula holding such lists is watched
+// through a weak reference, and each full collection first walks the lists
+// in the __dict__ of every watched formula and tracks again each clause that
+// holds an object the collector follows (and the pair around it), so a
+// cycle through a clause is found by that collection. A clause taken out of
+// every formula before it is changed is not seen.
+class UntrackedClauses {
+public:
+    // Untracks `item` (a clause, or a (weight, clause) pair) stored by
+    // `formula` when it holds atoms only and the formula can be watched.
+    // Leaves it tracked otherwise; never fails.
+    void keep(PyObject* formula, PyObject* item) {
+        PyObject* clause = item;
+        if (PyTuple_CheckExact(item)) {
+            if (PyTuple_GET_SIZE(item) != 2) return;
+            PyObject* w = PyTuple_GET_ITEM(item, 0);
+            if (!PyLong_CheckExact(w) && !PyFloat_CheckExact(w)) return;
+            clause = PyTuple_GET_ITEM(item, 1);
+        }
+        if (!PyList_CheckExact(clause) || !ints_only(clause) || !watch(formula)) return;
+        if (PyObject_GC_IsTracked(clause)) PyObject_GC_UnTrack(clause);
+        if (item != clause && PyObject_GC_IsTracked(item)) PyObject_GC_UnTrack(item);
+    }
+
+    // The weak reference's callback: the formula is gone.
+    void forget(PyObject* ref) {
+        auto it = owners_.find(ref);
+        if (it == owners_.end()) return;
+        if (last_ == it->second) last_ = nullptr;
+        refs_.erase(it->second);
+        owners_.erase(it);
+        dropped_.push_back(ref);  // released later: its callback is running now
+    }
+
+    // At the start of a full collection.
+    void revisit() {
+        release_dropped();
+        for (auto& [formula, ref] : refs_) {
+            PyObject** dict = _PyObject_GetDictPtr(formula);
+            if (!dict || !*dict) {
+                PyErr_Clear();
+                continue;
+            }
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(*dict, &pos, &key, &value))
+                if (PyList_CheckExact(value)) revisit_list(value);
+        }
+    }
+
+    nb::handle hook, forget_fn;  // the collector's callback and the weak references'
+
+private:
+    static bool ints_only(PyObject* list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            if (!PyLong_CheckExact(PyList_GET_ITEM(list, i))) return false;
+        return true;
+    }
+    // What CPython's own untracking of tuples counts as possibly tracked.
+    static bool followed(PyObject* o) {
+        return PyObject_IS_GC(o) && (!PyTuple_CheckExact(o) || PyObject_GC_IsTracked(o));
+    }
+    // Tracks an untracked clause that holds something followed; true then.
+    static bool retrack(PyObject* clause) {
+        if (!PyList_CheckExact(clause) || PyObject_GC_IsTracked(clause)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
+            if (followed(PyList_GET_ITEM(clause, i))) {
+                PyObject_GC_Track(clause);
+                return true;
+            }
+        }
+        return false;
+    }
+    static void revisit_list(PyObject* list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* e = PyList_GET_ITEM(list, i);
+            if (PyList_CheckExact(e)) {
+                retrack(e);
+            } else if (PyTuple_CheckExact(e) && !PyObject_GC_IsTracked(e)) {
+                bool changed = false;
+                for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(e); ++j) changed |= retrack(PyTuple_GET_ITEM(e, j));
+                if (changed) PyObject_GC_Track(e);
+            }
+        }
+    }
+
+    bool watch(PyObject* formula) {
+        if (formula == last_) return true;
+        if (refs_.count(formula)) {
+            last_ = formula;
+            return true;
+        }
+        if (!hook || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(formula))) return false;
+        if (!hooked_) {
+            PyObject* callbacks = nullptr;
+            if (PyObject* gc = PyImport_ImportModule("gc")) {
+                callbacks = PyObject_GetAttrString(gc, "callbacks");
+                Py_DECREF(gc);
+            }
+            bool ok = callbacks && PyList_Check(callbacks) && PyList_Append(callbacks, hook.ptr()) == 0;
+            Py_XDECREF(callbacks);
+            if (!ok) {
+                PyErr_Clear();
+                return false;
+            }
+            hooked_ = true;
+        }
+        PyObject* ref = PyWeakref_NewRef(formula, forget_fn.ptr());
+        if (!ref) {
+            PyErr_Clear();
+            return false;
+        }
+        release_dropped();
+        refs_[formula] = ref;
+        owners_[ref] = formula;
+        last_ = formula;
+        return true;
+    }
+
+    void release_dropped() {
+        for (PyObject* r : dropped_) Py_DECREF(r);
+        dropped_.clear();
+    }
+
+    std::unordered_map<PyObject*, PyObject*> refs_;    // formula -> its weak reference (owned)
+    std::unordered_map<PyObject*, PyObject*> owners_;  // weak reference -> formula
+    std::vector<PyObject*> dropped_;
+    PyObject* last_ = nullptr;  // the formula watched last, found without a lookup
+    bool hooked_ = false;
+} untracked_clauses;
+
+void api_keep_untracked(PyObject* formula, PyObject* item) { untracked_clauses.keep(formula, item); }
 
 formulas::ClauseSetAPI capi;
 
@@ -887,8 +1031,22 @@ NB_MODULE(clauseset, m) {
     st.cs_shuffle_vars = cs.member("_shuffle_vars").release();
     st.cs_shuffle_clauses = cs.member("_shuffle_clauses").release();
 
+    untracked_clauses.hook =
+        function({"_revisit_untracked_clauses", "phase, info", nullptr, {}, "", str(getattr(m, QN_STR("__name__")))},
+                 [](nb::handle phase, nb::handle info) {
+                     if (!PyUnicode_Check(phase.ptr()) || PyUnicode_CompareWithASCIIString(phase.ptr(), "start") != 0)
+                         return;
+                     PyObject* gen = PyDict_Check(info.ptr()) ? PyDict_GetItemString(info.ptr(), "generation") : nullptr;
+                     long long g;
+                     if (gen && small_int(gen, g) && g == 2) untracked_clauses.revisit();
+                 })
+            .release();
+    untracked_clauses.forget_fn =
+        function({"_forget_formula", "ref", nullptr, {}, "", str(getattr(m, QN_STR("__name__")))},
+                 [](nb::handle ref) { untracked_clauses.forget(ref.ptr()); })
+            .release();
     capi = {formulas::kClauseSetAPIVersion, api_prepare_clause, api_verify,
             st.VarManager.ptr(), st.ClauseSet.ptr(), st.CNFException.ptr(), st.NewLineStreamer.ptr(),
-            api_shuffle};
+            api_shuffle, api_keep_untracked};
     m.attr("_C_API") = check(PyCapsule_New(&capi, formulas::kClauseSetCapsule, nullptr));
 }

@@ -38,9 +38,14 @@ struct ClauseSetAPI {
     // is truthy. Steps a subclass overrides are called through self. 0 or -1.
     int (*shuffle)(PyObject* self, PyObject* vars, PyObject* literals, PyObject* polarity, PyObject* seed,
                    const ShuffleList* lists, int n_lists);
+    // Keeps `item`, a clause list (or a (weight, clause) pair) that `formula`
+    // stores, out of the cycle collector while it holds ints only; the
+    // formula's lists are looked at again at every full collection, so
+    // cycles through its clauses are still found. Never fails.
+    void (*keep_untracked)(PyObject* formula, PyObject* item);
 };
 
-inline constexpr int kClauseSetAPIVersion = 1;
+inline constexpr int kClauseSetAPIVersion = 2;
 inline constexpr const char* kClauseSetCapsule = "quelmor.formulas.clauseset._C_API";
 
 // Imports clauseset (once) and returns its native entry points.
@@ -51,13 +56,38 @@ inline const ClauseSetAPI& clauseset_api() {
     return *api;
 }
 
-// A stored clause holds ints only, so it can never be part of a reference
-// cycle; keeping it away from the cycle collector (as CPython does for tuples
-// of atoms) spares big formulas repeated full collections.
-inline nb::object untracked(nb::object clause) {
-    if (PyObject_GC_IsTracked(clause.ptr())) PyObject_GC_UnTrack(clause.ptr());
-    return clause;
+// `item` (a clause or a (weight, clause) pair) as `formula` stores it: out
+// of the cycle collector while it holds ints only (see keep_untracked).
+// Tracking millions of stored clauses would spend most of the time of
+// building a big formula in collections.
+inline nb::object untracked(nb::handle formula, nb::object item) {
+    clauseset_api().keep_untracked(formula.ptr(), item.ptr());
+    return item;
 }
+
+// A fact about a type's attribute resolution (whether it resolves some
+// names to our own functions), kept for the type last asked about: CPython
+// gives a type a new version tag whenever it or one of its bases changes,
+// so the fact holds while the tag does. Spares the lookups on the paths run
+// once per clause.
+class TypeFact {
+public:
+    template <class F>
+    bool get(nb::handle o, F&& decide) {
+        PyTypeObject* t = Py_TYPE(o.ptr());
+        if (t == type_ && tag_ && t->tp_version_tag == tag_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+            return value_;
+        value_ = decide();  // the lookups give the type its version tag
+        type_ = t;
+        tag_ = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+        return value_;
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;  // compared only, never followed
+    unsigned int tag_ = 0;
+    bool value_ = false;
+};
 
 inline nb::object prepare_clause(nb::handle self, nb::handle clause) {
     return check(clauseset_api().prepare_clause(self.ptr(), clause.ptr()));
@@ -71,10 +101,12 @@ template <class Native, class... Extra>
 void add_each(nb::handle self, nb::handle clauses, nb::handle native_fn, Native&& native, Extra... extra) {
     bool plain = resolves_to(self, QN_STR("add_clause"), native_fn);
     nb::object it = check(PyObject_GetIter(clauses.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
+    for (size_t i = 1; PyObject* raw = PyIter_Next(it.ptr()); ++i) {
         nb::object clause = nb::steal(raw);
         if (plain) native(self, clause, extra...);
         else call_method(self, QN_STR("add_clause"), clause, extra...);
+        // Native calls never reach the interpreter's own signal checks.
+        if ((i & 0xfff) == 0 && PyErr_CheckSignals() < 0) throw_error();
     }
     if (PyErr_Occurred()) throw_error();
 }
@@ -120,7 +152,10 @@ inline void unpack(nb::handle o, Py_ssize_t n, nb::object* out) {
 // tuples (or (quantifier, variables) levels): lists of exact ints and int,
 // float or str first items are copied natively (they are immutable, so this
 // is what deepcopy makes of them); anything else goes through `deepcopy`.
-inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pairs = false) {
+// With an `owner`, the native copies are stored as that formula's clauses
+// (see untracked()).
+inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pairs = false,
+                               nb::handle owner = nb::handle()) {
     auto int_list = [](PyObject* c) {
         if (!PyList_CheckExact(c)) return false;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(c); ++j)
@@ -145,6 +180,7 @@ inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pai
                 PyObject* e = PyList_GET_ITEM(clauses.ptr(), i);
                 nb::object c = pairs ? nb::make_tuple(nb::handle(PyTuple_GET_ITEM(e, 0)), copy_list(PyTuple_GET_ITEM(e, 1)))
                                      : copy_list(e);
+                if (owner) c = untracked(owner, std::move(c));
                 PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
             }
             return out;
@@ -186,15 +222,13 @@ public:
 
     // One "c <text>" line per comment; a comment holding line breaks becomes
     // several comment lines, so it cannot inject lines into the formula.
+    // str() of an entry may run code that changes the comment list.
     void comments(nb::handle header) {
-        nb::object seq = check(PySequence_Fast(header.ptr(), "comments must be a sequence"));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) comment(items[i]);
+        for_each(header, [&](nb::handle c) { comment(c); });
     }
 
     void comment(nb::handle c) {
-        nb::object text = PyUnicode_Check(c.ptr()) ? nb::borrow(c) : check(PyObject_Str(c.ptr()));
+        nb::object text = PyUnicode_CheckExact(c.ptr()) ? nb::borrow(c) : check(PyObject_Str(c.ptr()));
         Py_ssize_t size;
         const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (!p) {

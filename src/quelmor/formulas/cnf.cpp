@@ -25,12 +25,13 @@ nb::object clauses_of(nb::handle self) { return getattr(self, QN_STR("clauses"))
 
 void add_clause(nb::handle self, nb::handle clause) {
     nb::object lits = formulas::prepare_clause(self, clause);
-    if (!resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl)) {
+    static formulas::TypeFact own_add;
+    if (!own_add.get(self, [&] { return resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl); })) {
         call_method(self, QN_STR("_add_clause"), lits);
         return;
     }
     nb::object clauses = clauses_of(self);
-    if (PyList_CheckExact(clauses.ptr())) check(PyList_Append(clauses.ptr(), lits.ptr()));
+    if (PyList_CheckExact(clauses.ptr())) check(PyList_Append(clauses.ptr(), formulas::untracked(self, lits).ptr()));
     else call_method(clauses, QN_STR("append"), lits);
 }
 
@@ -238,7 +239,7 @@ NB_MODULE(cnf, m) {
           });
     c.def({"copy", "self -> 'CNF'", "A CNF sharing nothing with this one."}, [](nb::handle self) {
         nb::object out = call(st.CNF);
-        setattr(out, QN_STR("clauses"), formulas::copy_clauses(clauses_of(self), deepcopy_fn.get()));
+        setattr(out, QN_STR("clauses"), formulas::copy_clauses(clauses_of(self), deepcopy_fn.get(), false, out));
         setattr(out, QN_STR("_header"), call(deepcopy_fn.get(), getattr(self, QN_STR("_header"))));
         setattr(out, QN_STR("var_manager"), call(deepcopy_fn.get(), getattr(self, QN_STR("var_manager"))));
         return out;

@@ -91,6 +91,7 @@ nb::object load_qcnf(nb::handle file_path) {
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object line = nb::steal(raw);
             ++lnum;
+            if ((lnum & 0xfff) == 0 && PyErr_CheckSignals() < 0) throw_error();
             if (!PyUnicode_Check(line.ptr())) raise(PyExc_TypeError, "the file must be opened as text");
             tokens.is_ascii = PyUnicode_IS_ASCII(line.ptr());
             std::string_view s;

@@ -1,8 +1,10 @@
 // quelmor.formulas.qcnf: the quantified CNF formula (a prefix of alternating
 // quantifier levels over a CNF matrix) and its QDIMACS writer.
 #include <climits>
+#include <cmath>
 
 #include "formulas/clauseset_api.hpp"
+#include "formulas/id_ranges.hpp"
 #include "qn.hpp"
 
 namespace nb = nanobind;
@@ -12,7 +14,7 @@ using qn::formulas::clauseset_api;
 namespace {
 
 struct State {
-    nb::handle QCNF, QCNFException, CNF;
+    nb::handle QCNF, QCNFException, CNF, IdSet;
     nb::handle cs_new_var, cs_extend_vars, cs_set_minimum_vars, cs_max_var;
     nb::handle add_clause, set_minimum_vars, extend_vars_impl, update_range;
     nb::handle default_stdout;
@@ -25,8 +27,131 @@ Late deepcopy_fn("copy", "deepcopy");
 nb::object matrix_of(nb::handle self) { return getattr(self, QN_STR("_matrix")); }
 nb::object max_var(nb::handle self) { return call_method(self, QN_STR("max_var")); }
 
+// ------------------------------------------------------------ IdSet
+//
+// The free variables: a set of ids held as ranges (formulas/id_ranges.hpp)
+// in the instance's `_bounds`, so one large id does not make the set hold
+// every id below it one by one. It is a collections.abc.MutableSet and
+// compares equal to a set of the same ids.
+
+namespace ranges = qn::formulas::ranges;
+
+nb::object bounds_of(nb::handle s) { return getattr(s, QN_STR("_bounds")); }
+bool is_id_set(nb::handle s) { return Py_TYPE(s.ptr()) == (PyTypeObject*)st.IdSet.ptr(); }
+
+// The id an element stands for (what a set of ints would find it as), or
+// nothing: an int, a bool, or a float of integral value.
+nb::object as_id(nb::handle x) {
+    if (PyLong_CheckExact(x.ptr())) return nb::borrow(x);
+    if (PyLong_Check(x.ptr())) return check(PyNumber_Index(x.ptr()));
+    if (PyFloat_Check(x.ptr())) {
+        double d = PyFloat_AS_DOUBLE(x.ptr());
+        if (std::isfinite(d) && d == std::floor(d)) return check(PyLong_FromDouble(d));
+    }
+    return {};
+}
+
+nb::object id_set(nb::handle bounds) {
+    nb::object s = call(st.IdSet);
+    setattr(s, QN_STR("_bounds"), bounds);
+    return s;
+}
+
+nb::object sorted_ids(nb::handle iterable) {
+    nb::object items = check(PyList_New(0));
+    for_each(iterable, [&](nb::handle x) { check(PyList_Append(items.ptr(), check(PyNumber_Index(x.ptr())).ptr())); });
+    check(PyList_Sort(items.ptr()));
+    return items;
+}
+
+void id_set_init(nb::handle self, nb::handle iterable) {
+    setattr(self, QN_STR("_bounds"), ranges::from_sorted(sorted_ids(iterable)));
+}
+
+bool id_set_contains(nb::handle self, nb::handle x) {
+    nb::object id = as_id(x);
+    return id.is_valid() && ranges::contains(bounds_of(self), id.ptr());
+}
+
+nb::object id_set_iter(nb::handle self) {
+    nb::object b = bounds_of(self);
+    nb::object range = import("builtins").attr("range");
+    nb::object parts = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i + 1 < ranges::size(b); i += 2)
+        check(PyList_Append(parts.ptr(), call(range, nb::handle(ranges::at(b, i)), nb::handle(ranges::at(b, i + 1))).ptr()));
+    return call(import("itertools").attr("chain").attr("from_iterable"), parts);
+}
+
+nb::object id_set_len(nb::handle self) {
+    nb::object n = ranges::count(bounds_of(self));
+    if (PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError) == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+nb::object id_set_eq(nb::handle self, nb::handle o) {
+    if (is_instance(o, st.IdSet)) return check(PyObject_RichCompare(bounds_of(self).ptr(), bounds_of(o).ptr(), Py_EQ));
+    if (!PyAnySet_Check(o.ptr()) && !is_instance(o, import("collections.abc").attr("Set")))
+        return nb::borrow(Py_NotImplemented);
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw_error();
+    if (!compare(ranges::count(bounds_of(self)), int_(n), Py_EQ)) return nb::borrow(Py_False);
+    bool all = true;
+    for_each(o, [&](nb::handle x) { return all = id_set_contains(self, x); });
+    return nb::borrow(all ? Py_True : Py_False);
+}
+
+// "{1, 2, 3}" as a set prints, with the ids inside a range of more than
+// eight left out: "{1, ..., 10000000}".
+nb::object id_set_repr(nb::handle self) {
+    nb::object b = bounds_of(self);
+    if (ranges::size(b) == 0) return nb::str("set()");
+    std::string out = "{";
+    auto item = [&](nb::handle x) {
+        if (out.size() > 1) out += ", ";
+        out += qn::repr(x);
+    };
+    for (Py_ssize_t i = 0; i + 1 < ranges::size(b); i += 2) {
+        nb::handle lo(ranges::at(b, i));
+        nb::object last = ranges::plus(ranges::at(b, i + 1), -1);
+        nb::object n = check(PyNumber_Subtract(last.ptr(), lo.ptr()));
+        if (compare(n, int_(8), Py_GE)) {
+            item(lo);
+            out += ", ...";
+            item(last);
+            continue;
+        }
+        for (nb::object x = nb::borrow(lo); compare(x, last, Py_LE); x = ranges::plus(x.ptr(), 1)) item(x);
+    }
+    return nb::str((out + "}").c_str());
+}
+
+void def_id_set(nb::handle m) {
+    Class c(m, "IdSet", {import("collections.abc").attr("MutableSet")},
+            "A set of variable ids held as ranges of consecutive ids.");
+    c.def({"__init__", "self, iterable=()"}, id_set_init);
+    c.def({"__contains__", "self, x"}, id_set_contains);
+    c.def({"__iter__", "self"}, id_set_iter);
+    c.def({"__len__", "self"}, id_set_len);
+    c.def({"__bool__", "self"}, [](nb::handle self) { return ranges::size(bounds_of(self)) > 0; });
+    c.def({"__eq__", "self, other"}, id_set_eq);
+    c.def({"__repr__", "self"}, id_set_repr);
+    c.def({"add", "self, x", "Adds the id x."}, [](nb::handle self, nb::handle x) {
+        ranges::add(bounds_of(self), check(PyNumber_Index(x.ptr())));
+    });
+    c.def({"discard", "self, x", "Removes the id x if it is held."}, [](nb::handle self, nb::handle x) {
+        nb::object id = as_id(x);
+        if (id.is_valid()) ranges::discard(bounds_of(self), id);
+    });
+    c.def({"copy", "self", "A new set of the same ids."}, [](nb::handle self) {
+        nb::object b = bounds_of(self);
+        return id_set(check(PyList_GetSlice(b.ptr(), 0, ranges::size(b))));
+    });
+    st.IdSet = c.finish().release();
+}
+
 void set_add(nb::handle set, nb::handle item) {
-    if (PySet_Check(set.ptr())) check(PySet_Add(set.ptr(), item.ptr()));
+    if (is_id_set(set)) ranges::add(bounds_of(set), check(PyNumber_Index(item.ptr())));
+    else if (PySet_Check(set.ptr())) check(PySet_Add(set.ptr(), item.ptr()));
     else call_method(set, QN_STR("add"), item);
 }
 
@@ -34,17 +159,29 @@ void set_add(nb::handle set, nb::handle item) {
 // matrix never numbers an expression literal with an id handed out here.
 void sync_matrix(nb::handle self) { call_method(matrix_of(self), QN_STR("set_minimum_vars"), max_var(self)); }
 
-// Adds every id from prev + 1 up to max_var() to the free set.
+// Adds every id from prev + 1 up to max_var() to the free set: one range
+// for our own set; one id at a time for any other (a set placed there by
+// hand), with Ctrl-C seen along the way.
 void update_range_free_vars(nb::handle self, nb::handle prev) {
     nb::object free = getattr(self, QN_STR("free_vars"));
     nb::object top = max_var(self);
+    if (is_id_set(free)) {
+        nb::object from = check(PyNumber_Index(ranges::plus(prev.ptr(), 1).ptr()));
+        nb::object to = check(PyNumber_Index(ranges::plus(top.ptr(), 1).ptr()));
+        if (compare(from, to, Py_LT)) ranges::add_range(bounds_of(free), from, to);
+        return;
+    }
     long long lo, hi;
     if (small_int(prev.ptr(), lo) && small_int(top.ptr(), hi)) {
-        for (long long v = lo + 1; v <= hi; ++v) set_add(free, int_(v));
+        for (long long v = lo + 1; v <= hi; ++v) {
+            if ((v & 0xffff) == 0 && PyErr_CheckSignals() < 0) throw_error();
+            set_add(free, int_(v));
+        }
         return;
     }
     nb::object v = check(PyNumber_Add(prev.ptr(), int_(1).ptr()));
-    while (compare(v, top, Py_LE)) {
+    for (long long i = 1; compare(v, top, Py_LE); ++i) {
+        if ((i & 0xffff) == 0 && PyErr_CheckSignals() < 0) throw_error();
         set_add(free, v);
         v = check(PyNumber_Add(v.ptr(), int_(1).ptr()));
     }
@@ -165,7 +302,7 @@ void append_quant_set(nb::handle self, nb::handle quantifier, nb::handle variabl
         }
         if (!positive) qcnf_error("Expected positive positively quantified variables");
         if (known_id) {
-            int in = PySequence_Contains(free.ptr(), v.ptr());
+            int in = is_id_set(free) ? id_set_contains(free, v) : PySequence_Contains(free.ptr(), v.ptr());
             if (in < 0) throw_error();
             if (!in) qcnf_error("Found variable " + qn::str(v) + " already quantified");
         }
@@ -175,13 +312,27 @@ void append_quant_set(nb::handle self, nb::handle quantifier, nb::handle variabl
     if (resolves_to(self, QN_STR("_extend_vars"), st.extend_vars_impl)) extend_vars_values(self, variables);
     else call_method(self, QN_STR("_extend_vars"), variables);
     free = getattr(self, QN_STR("free_vars"));
-    it = check(PyObject_GetIter(variables.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object v = nb::steal(raw);
-        if (PySet_Check(free.ptr())) check(PySet_Discard(free.ptr(), v.ptr()));
-        else call_method(free, QN_STR("discard"), v);
+    // Our own set drops a level of int ids in one pass over its ranges.
+    nb::object drop;
+    if (is_id_set(free)) {
+        drop = check(PyList_New(0));
+        bool ints = true;
+        for_each(variables, [&](nb::handle v) {
+            if (!PyLong_CheckExact(v.ptr())) return ints = false;
+            check(PyList_Append(drop.ptr(), v.ptr()));
+            return true;
+        });
+        if (!ints) drop = nb::object();
     }
-    if (PyErr_Occurred()) throw_error();
+    if (drop.is_valid()) {
+        check(PyList_Sort(drop.ptr()));
+        setattr(free, QN_STR("_bounds"), ranges::without_sorted(bounds_of(free), drop));
+    } else {
+        for_each(variables, [&](nb::handle v) {
+            if (PySet_Check(free.ptr())) check(PySet_Discard(free.ptr(), v.ptr()));
+            else call_method(free, QN_STR("discard"), v);
+        });
+    }
     nb::object pair = nb::make_tuple(quantifier, variables);
     if (PyList_CheckExact(quants.ptr())) check(PyList_Append(quants.ptr(), pair.ptr()));
     else call_method(quants, QN_STR("append"), pair);
@@ -204,6 +355,10 @@ nb::object filter_quantifier(nb::handle self, nb::handle f_quantifier) {
 
 // A deep copy of a set of ints (what deepcopy makes of it), else deepcopy.
 nb::object copy_set(nb::handle s) {
+    if (is_id_set(s)) {
+        nb::object b = bounds_of(s);
+        return id_set(check(PyList_GetSlice(b.ptr(), 0, ranges::size(b))));
+    }
     if (PySet_CheckExact(s.ptr())) {
         bool ints = true;
         nb::object it = check(PyObject_GetIter(s.ptr()));
@@ -273,6 +428,7 @@ NB_MODULE(qcnf, m) {
     st.cs_max_var = nb::object(base["max_var"]).release();
 
     st.QCNFException = exception(m, "QCNFException", PyExc_Exception, "Invalid QCNF operation.").release();
+    def_id_set(m);
 
     Class c(m, "QCNF", {ClauseSet});
     c.attr("E", nb::str("e"));
@@ -283,8 +439,7 @@ NB_MODULE(qcnf, m) {
         check(PyObject_Call(getattr(sup, QN_STR("__init__")).ptr(), args.ptr(), kwargs.ptr()));
         setattr(self, QN_STR("_matrix"), call(st.CNF));
         // Ids a given pool holds already belong to no level yet: they are free.
-        nb::object free = check(PySet_New(nullptr));
-        setattr(self, QN_STR("free_vars"), free);
+        setattr(self, QN_STR("free_vars"), call(st.IdSet));
         update_range_free_vars(self, int_(0));
         setattr(self, QN_STR("quants"), nb::list());
         sync_matrix(self);

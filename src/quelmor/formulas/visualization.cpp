@@ -96,12 +96,14 @@ void print_clauses_color(nb::handle sets_of_literals, nb::handle clauses, nb::ha
     if (checked_pairs) {
         if (!list_or_tuple(colors)) value_error("colors must be a string, list or tuple");
         if (length(sets_of_literals) > length(colors)) value_error("Not enough colors for the given literals");
-        nb::object seq = check(PySequence_Fast(colors.ptr(), ""));
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
-            check_pair(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        // Each pair is held while its names are looked up (a str subclass
+        // may run code that changes the list).
+        for_each(colors, [](nb::handle pair) { check_pair(pair); });
     }
     if (!list_or_tuple(sets_of_literals)) value_error("sets_of_literals must be a list or tuple");
-    nb::object sets = check(PySequence_Fast(sets_of_literals.ptr(), ""));
+    // A snapshot: the literals' own comparisons run while the sets are
+    // searched, and may change the caller's lists.
+    nb::object sets = check(PySequence_Tuple(sets_of_literals.ptr()));
     Py_ssize_t n_sets = PySequence_Fast_GET_SIZE(sets.ptr());
     for (Py_ssize_t i = 0; i < n_sets; ++i) {
         nb::handle set(PySequence_Fast_GET_ITEM(sets.ptr(), i));

@@ -2,9 +2,11 @@
 // soft clauses) with its two weighted DIMACS layouts.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <vector>
 
 #include "formulas/clauseset_api.hpp"
+#include "formulas/weights.hpp"
 #include "qn.hpp"
 
 namespace nb = nanobind;
@@ -34,50 +36,6 @@ Py_ssize_t length(nb::handle o) {
 
 // ------------------------------------------------------------ weights
 
-// Python's `total += w` over a run of weights starting from the int 0, kept
-// native while the weights are small ints and floats.
-class WeightSum {
-public:
-    void add(PyObject* w) {
-        long long v;
-        if (mode_ == INT) {
-            long long r;
-            if (small_int(w, v) && !__builtin_add_overflow(i_, v, &r)) {
-                i_ = r;
-                return;
-            }
-            if (PyFloat_CheckExact(w)) {
-                d_ = (double)i_ + PyFloat_AS_DOUBLE(w);  // int + float rounds the int as float() does
-                mode_ = FLOAT;
-                return;
-            }
-        } else if (mode_ == FLOAT) {
-            if (PyFloat_CheckExact(w)) {
-                d_ += PyFloat_AS_DOUBLE(w);
-                return;
-            }
-            if (small_int(w, v)) {
-                d_ += (double)v;
-                return;
-            }
-        }
-        nb::object current = value();
-        o_ = check(PyNumber_InPlaceAdd(current.ptr(), w));
-        mode_ = OBJECT;
-    }
-    nb::object value() const {
-        if (mode_ == INT) return int_(i_);
-        if (mode_ == FLOAT) return check(PyFloat_FromDouble(d_));
-        return o_;
-    }
-
-private:
-    enum { INT, FLOAT, OBJECT } mode_ = INT;
-    long long i_ = 0;
-    double d_ = 0;
-    nb::object o_;
-};
-
 // -1 below 0, 0 equal to 0 (a hard clause), 1 above 0; 2 when neither (NaN).
 int weight_sign(nb::handle w) {
     long long v;
@@ -99,18 +57,25 @@ void append(nb::handle list, nb::handle item) {
 void add_clause_impl(nb::handle self, nb::handle literals, nb::handle weight) {
     int sign = weight_sign(weight);
     if (sign == 0) {
-        append(attr(self, QN_STR("hard_clauses")), literals);
+        nb::object hard = attr(self, QN_STR("hard_clauses"));
+        append(hard, PyList_CheckExact(hard.ptr()) ? formulas::untracked(self, nb::borrow(literals)) : nb::borrow(literals));
         return;
     }
     if (sign != 1) raise(st.WCNFException, "Unexpected negative weight while adding clauses");
-    append(attr(self, QN_STR("soft_clauses")), nb::make_tuple(weight, literals));
-    nb::object sum = attr(self, QN_STR("_sum_soft_weights"));
-    setattr(self, QN_STR("_sum_soft_weights"), check(PyNumber_InPlaceAdd(sum.ptr(), weight.ptr())));
+    // The new sum first: when it cannot be made (an int weight too large
+    // for a float sum), nothing has changed.
+    nb::object sum = check(PyNumber_InPlaceAdd(attr(self, QN_STR("_sum_soft_weights")).ptr(), weight.ptr()));
+    nb::object soft = attr(self, QN_STR("soft_clauses"));
+    nb::object pair = nb::make_tuple(weight, literals);
+    append(soft, PyList_CheckExact(soft.ptr()) ? formulas::untracked(self, pair) : pair);
+    setattr(self, QN_STR("_sum_soft_weights"), sum);
 }
 
 void add_clause(nb::handle self, nb::handle clause, nb::handle weight) {
     nb::object lits = formulas::prepare_clause(self, clause);
-    if (resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl)) add_clause_impl(self, lits, weight);
+    static formulas::TypeFact own_add;
+    if (own_add.get(self, [&] { return resolves_to(self, QN_STR("_add_clause"), st.add_clause_impl); }))
+        add_clause_impl(self, lits, weight);
     else call_method(self, QN_STR("_add_clause"), lits, weight);
 }
 
@@ -164,8 +129,10 @@ nb::object as_list(const Signs& model) {
 nb::object get_ordered_interpretation(nb::handle self, nb::handle interpret) {
     Py_ssize_t given = length(interpret);
     nb::object mv = call_method(self, QN_STR("max_var"));
-    nb::object seq = check(PySequence_Fast(interpret.ptr(), "argument must be iterable"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A snapshot of the literals: the general path below runs their own
+    // arithmetic and comparisons, which may change the caller's list.
+    nb::object seq = check(PySequence_Tuple(interpret.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     long long max_var;
     Signs model;
@@ -264,7 +231,7 @@ nb::object cost_full(nb::handle self, nb::handle assignment, const Signs* model)
         if (!materialized.is_valid()) materialized = as_list(*model);
         return materialized;
     };
-    WeightSum total;
+    formulas::WeightSum total;
     auto one = [&](nb::handle entry) {
         nb::object pair[2];
         formulas::unpack(entry, 2, pair);
@@ -369,19 +336,85 @@ void put_number(TextOut& out, nb::handle w) {
     else out.put(number_text(w));
 }
 
+// A sum of ints (the weights rounded up), native while it fits.
+class WeightSumCeil {
+public:
+    void add(nb::handle w) {
+        long long v, r;
+        if (!big_.is_valid() && small_int(w.ptr(), v) && !__builtin_add_overflow(small_, v, &r)) {
+            small_ = r;
+            return;
+        }
+        if (!big_.is_valid()) big_ = int_(small_);
+        big_ = check(PyNumber_Add(big_.ptr(), w.ptr()));
+    }
+    nb::object plus_one() const {
+        nb::object total = big_.is_valid() ? big_ : int_(small_);
+        return check(PyNumber_Add(total.ptr(), int_(1).ptr()));
+    }
+
+private:
+    long long small_ = 0;
+    nb::object big_;
+};
+
+// w < top, exactly (Python compares ints and floats exactly).
+bool below(PyObject* w, PyObject* top) {
+    long long a, b;
+    if (small_int(w, a) && small_int(top, b)) return a < b;
+    if (PyFloat_CheckExact(w) && PyFloat_CheckExact(top)) return PyFloat_AS_DOUBLE(w) < PyFloat_AS_DOUBLE(top);
+    return compare(w, top, Py_LT);
+}
+
+// The weight written before every hard clause in the classic layout: the
+// top weight. A sum of weights that became a float can round to a soft
+// weight or below it (2**64 + 1 and 0.5; 1e20 and 1), and a reader would
+// then take those soft clauses for hard ones: such a top is replaced by the
+// int one above the sum of the soft weights rounded up. A weight that
+// nothing lies above (inf) cannot be written in this layout. (An int top is
+// exact; it can only fall short when the lists were changed directly, which
+// the formula does not guard.)
+nb::object classic_top(nb::handle top, nb::handle soft) {
+    if (PyLong_Check(top.ptr())) return nb::borrow(top);
+    auto weight_of = [](nb::handle entry) -> PyObject* {
+        PyObject* e = entry.ptr();
+        bool pair = (PyTuple_CheckExact(e) || PyList_CheckExact(e)) && PySequence_Fast_GET_SIZE(e) == 2;
+        return pair ? PySequence_Fast_GET_ITEM(e, 0) : nullptr;  // anything else fails where it is written
+    };
+    bool above = true;
+    for_each(soft, [&](nb::handle entry) {
+        nb::object w = nb::borrow(weight_of(entry));
+        return !w.is_valid() || (above = below(w.ptr(), top.ptr()));
+    });
+    if (above) return nb::borrow(top);
+    nb::object ceil = import("math").attr("ceil");
+    WeightSumCeil sum;
+    for_each(soft, [&](nb::handle entry) {
+        nb::object w = nb::borrow(weight_of(entry));
+        if (!w.is_valid()) return;
+        if (PyFloat_Check(w.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(w.ptr())))
+            raise(PyExc_ValueError, "The soft weight " + number_text(w) +
+                                        " cannot be written in the classic layout: no top weight lies above it");
+        sum.add(PyLong_CheckExact(w.ptr()) ? w : call(ceil, w));
+    });
+    return sum.plus_one();
+}
+
 void write_dimacs_body(nb::handle self, nb::handle stream, nb::handle format) {
     check_format(format);
     nb::object header = attr(self, QN_STR("_header"));
     bool classic = compare(format, nb::str("classic"), Py_EQ);
     nb::object hard = attr(self, QN_STR("hard_clauses"));
     nb::object soft = attr(self, QN_STR("soft_clauses"));
+    // The top weight, read once, also prefixes every hard clause; it is
+    // settled before anything is written.
+    nb::object top;
+    if (classic) top = classic_top(call_method(self, QN_STR("top_weight")), soft);
     write_text(stream, [&](TextOut& out) {
         formulas::Lines lines(out);
         lines.comments(header);
         std::string prefix = "h";
         if (classic) {
-            // The top weight, read once, also prefixes every hard clause.
-            nb::object top = call_method(self, QN_STR("top_weight"));
             nb::object mv = call_method(self, QN_STR("max_var"));
             nb::object nc = call_method(self, QN_STR("num_clauses"));
             prefix = number_text(top);
@@ -466,8 +499,8 @@ NB_MODULE(wcnf, m) {
     c.def({"copy", "self -> 'WCNF'", "A WCNF sharing nothing with this one."}, [](nb::handle self) {
         nb::handle deepcopy = deepcopy_fn.get();
         nb::object out = call(st.WCNF);
-        setattr(out, QN_STR("soft_clauses"), formulas::copy_clauses(attr(self, QN_STR("soft_clauses")), deepcopy, true));
-        setattr(out, QN_STR("hard_clauses"), formulas::copy_clauses(attr(self, QN_STR("hard_clauses")), deepcopy));
+        setattr(out, QN_STR("soft_clauses"), formulas::copy_clauses(attr(self, QN_STR("soft_clauses")), deepcopy, true, out));
+        setattr(out, QN_STR("hard_clauses"), formulas::copy_clauses(attr(self, QN_STR("hard_clauses")), deepcopy, false, out));
         setattr(out, QN_STR("_header"), call(deepcopy, attr(self, QN_STR("_header"))));
         setattr(out, QN_STR("_sum_soft_weights"), attr(self, QN_STR("_sum_soft_weights")));
         setattr(out, QN_STR("var_manager"), call(deepcopy, attr(self, QN_STR("var_manager"))));

@@ -245,3 +245,21 @@ def test_verify_uses_the_formulas_own_checks():
     assert _verify([1, -2], Weighted(), 0) is True
     assert _verify([-1, 2], Weighted(), 0) is False
     assert _verify([-1, -2], Weighted(), None) is False
+
+
+@pytest.mark.parametrize("clause", [[2**31, 1], [2**40], [-(2**30)], [1, 2**30], [2**100]])
+def test_literals_beyond_the_solver_are_refused(backend, clause):
+    # python-sat reads a literal into a C int as twice the variable plus a sign:
+    # such literals would wrap around or crash inside it.
+    solver = backend()
+    solver.add_clauses(EXACTLY_ONE)
+    with pytest.raises(ValueError, match="out of the range of the solver: variables go from 1 to 1073741823"):
+        solver.add_clause(clause)
+    with pytest.raises(ValueError, match="out of the range of the solver"):
+        solver.add_clauses([[1, 2], clause])  # refused before anything is added
+    assert solver.num_clauses() == 4 and solver.solve([-1, -2]) is True and solver.model()[:3] == [-1, -2, 3]
+    for call in (solver.solve, solver.solve_limited, solver.propagate):
+        with pytest.raises(ValueError, match="out of the range of the solver"):
+            call([max(clause, key=abs)])
+    assert solver.solve() is True and solver.propagate([1]) == (True, [-2, -3])
+

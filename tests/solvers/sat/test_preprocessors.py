@@ -285,3 +285,16 @@ def test_end_to_end_with_the_real_back_end():
     pre.steps[1] = (propagate, [[-5]], {})
     assert pre.process() is True
     assert formula.clauses == clauses
+
+
+def test_kept_clauses_are_stored_as_add_clause_stores_them():
+    import gc
+    import weakref
+
+    result = propagate(cnf([[1, 2], [-1, 3], [4]]), [])
+    assert result.clauses == [[1, 2], [-1, 3]] and not any(map(gc.is_tracked, result.clauses))
+    result.clauses[0].append(result)  # a cycle through a clause is still freed
+    ref = weakref.ref(result)
+    del result
+    gc.collect()
+    assert ref() is None

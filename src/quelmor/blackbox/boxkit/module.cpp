@@ -65,6 +65,5 @@ NB_MODULE(boxkit, m) {
     def_disable_constraints(m);
     def_system_black_box(m);
     def_argument_records(m);
-    // SatexBlackBox, the docker solver box, is defined here, after the
-    // argument records it passes to the collection module.
+    def_satex_black_box(m);
 }

@@ -19,18 +19,6 @@ namespace boxkit {
 
 using namespace qn;
 
-// Signals passed on to the child while a run waits. The fault signals
-// (SIGFPE, SIGILL, SIGSEGV) are left as they are: a Python-level handler
-// only notes a signal and returns, so a real fault would re-run the faulting
-// instruction forever instead of ending the process. SIGABRT is safe: after
-// a handler returns, abort() ends the process anyway.
-constexpr int kForwarded[] = {SIGABRT, SIGINT, SIGTERM};
-
-namespace {
-
-// Closes every file of `files`, in order. Quiet: errors are dropped (an
-// error is already on its way); else the first one is raised once all
-// were tried.
 void close_files(nb::handle files, bool quiet) {
     std::exception_ptr first;
     nb::object snapshot;
@@ -50,18 +38,9 @@ void close_files(nb::handle files, bool quiet) {
     if (first && !quiet) std::rethrow_exception(first);
 }
 
-// Calls f, dropping its error: for releasing while another error goes on.
-template <class F>
-void quietly(F&& f) noexcept {
-    try {
-        f();
-    } catch (...) {
-    }
-}
-
-void delete_watcher(nb::handle enforcer) { call_method(enforcer, QN_STR("delete_watcher_file")); }
-
 // ---------------------------------------------------------------- redirections
+
+namespace {
 
 void fill_stream(const char* name, nb::handle status, nb::handle options, nb::handle files, bool text) {
     nb::object key = nb::str(name);
@@ -80,7 +59,9 @@ void fill_stream(const char* name, nb::handle status, nb::handle options, nb::ha
     }
 }
 
-nb::object build_communication(nb::handle, nb::handle stdout_, nb::handle stderr_, nb::handle text) {
+}  // namespace
+
+nb::object build_streams(nb::handle stdout_, nb::handle stderr_, nb::handle text) {
     nb::dict options;
     nb::list files;
     bool as_text = truthy(text);
@@ -92,8 +73,47 @@ nb::object build_communication(nb::handle, nb::handle stdout_, nb::handle stderr
         throw;
     }
     options["universal_newlines"] = text;
-    options["preexec_fn"] = st.setlimits;
     return nb::make_tuple(options, files);
+}
+
+// ---------------------------------------------------------------- signal handlers
+
+void restore(std::vector<SavedHandler>& saved, bool quiet) {
+    std::exception_ptr first;
+    for (SavedHandler& s : saved) {
+        try {
+            call(st.set_signal, int_(s.signum), s.previous);
+        } catch (...) {
+            // signal.signal also runs pending handlers: a KeyboardInterrupt
+            // may come out of it once SIGINT's own handler is back.
+            if (!first) first = std::current_exception();
+        }
+        sigaction(s.signum, &s.action, nullptr);
+    }
+    saved.clear();
+    if (first && !quiet) std::rethrow_exception(first);
+}
+
+void take_over(std::initializer_list<int> signals, nb::handle handler, std::vector<SavedHandler>& saved) {
+    for (int signum : signals) {
+        nb::object number = int_(signum);
+        nb::object previous = call(st.getsignal, number);
+        if (previous.is_none()) continue;
+        SavedHandler s{signum, previous, {}};
+        sigaction(signum, nullptr, &s.action);
+        call(st.set_signal, number, handler);
+        saved.push_back(std::move(s));
+    }
+}
+
+namespace {
+
+void delete_watcher(nb::handle enforcer) { call_method(enforcer, QN_STR("delete_watcher_file")); }
+
+nb::object build_communication(nb::handle, nb::handle stdout_, nb::handle stderr_, nb::handle text) {
+    nb::object made = build_streams(stdout_, stderr_, text);
+    setitem(getitem(made, 0), nb::str("preexec_fn"), st.setlimits);
+    return made;
 }
 
 // Runs in the child between fork and exec.
@@ -189,32 +209,6 @@ void forward(nb::handle process, nb::handle signum, nb::handle) {
     }
 }
 
-// The handlers of the forwarded signals as they were before the run. Both
-// levels are put back: the Python handler that signal.getsignal reports and
-// the C-level action beneath it (faulthandler's, for one, which Python's
-// table does not know).
-struct SavedHandler {
-    int signum;
-    nb::object previous;
-    struct sigaction action;
-};
-
-void restore(std::vector<SavedHandler>& saved, bool quiet) {
-    std::exception_ptr first;
-    for (SavedHandler& s : saved) {
-        try {
-            call(st.set_signal, int_(s.signum), s.previous);
-        } catch (...) {
-            // signal.signal also runs pending handlers: a KeyboardInterrupt
-            // may come out of it once SIGINT's own handler is back.
-            if (!first) first = std::current_exception();
-        }
-        sigaction(s.signum, &s.action, nullptr);
-    }
-    saved.clear();
-    if (first && !quiet) std::rethrow_exception(first);
-}
-
 // Kills the child and waits for it. A Python signal handler that raises
 // during the wait leaves the child unreaped; it is then reaped natively,
 // where no Python handler runs.
@@ -262,17 +256,12 @@ std::vector<nb::object> wait_forwarding(nb::handle process) {
     std::vector<SavedHandler> saved;
     std::vector<nb::object> captured;
     try {
-        for (int signum : kForwarded) {
-            nb::object number = int_(signum);
-            nb::object previous = call(st.getsignal, number);
-            // A handler installed outside Python cannot be put back through
-            // signal.signal: such a signal keeps it and is not passed on.
-            if (previous.is_none()) continue;
-            SavedHandler s{signum, previous, {}};
-            sigaction(signum, nullptr, &s.action);
-            call(st.set_signal, number, handler);
-            saved.push_back(std::move(s));
-        }
+        // Signals passed on to the child. The fault signals (SIGFPE, SIGILL,
+        // SIGSEGV) are left as they are: a Python-level handler only notes a
+        // signal and returns, so a real fault would re-run the faulting
+        // instruction forever instead of ending the process. SIGABRT is
+        // safe: after a handler returns, abort() ends the process anyway.
+        take_over({SIGABRT, SIGINT, SIGTERM}, handler, saved);
         captured = unpack(call_method(process, QN_STR("communicate")), 2);
     } catch (...) {
         kill_and_reap(process);

@@ -146,6 +146,16 @@ void verify_args(nb::handle, nb::handle args) {
 
 }  // namespace
 
+void def_completed_accessors(Class& c) {
+    c.def({"_check_completed", "self -> None"}, check_completed);
+    c.def_property({"returncode", "self -> int", "The return code of the last run."},
+                   [](nb::handle self) { return completed_field(self, QN_STR("returncode")); });
+    c.def_property({"stdout", "self -> str", "The captured standard output of the last run."},
+                   [](nb::handle self) { return completed_field(self, QN_STR("stdout")); });
+    c.def_property({"stderr", "self -> str", "The captured standard error of the last run."},
+                   [](nb::handle self) { return completed_field(self, QN_STR("stderr")); });
+}
+
 void def_system_black_box(nb::handle m) {
     Class c(m, "SystemBlackBox", {st.ParsingBlackBox}, "Blackbox that runs an external subprocess (usually a binary).");
     nb::object Argument = module_name(QN_STR("BlackBoxArgument"));
@@ -170,13 +180,7 @@ void def_system_black_box(nb::handle m) {
                    {"unbuffer", "self, value: Union[str, bool]"}, set_unbuffer);
     c.def({"get_parsing_info", "self -> Optional['ParsingInfo']", "What to parse from the standard output."},
           [](nb::handle self) { return getattr(self, QN_STR("parsing_info")); });
-    c.def({"_check_completed", "self -> None"}, check_completed);
-    c.def_property({"returncode", "self -> int", "The return code of the last run."},
-                   [](nb::handle self) { return completed_field(self, QN_STR("returncode")); });
-    c.def_property({"stdout", "self -> str", "The captured standard output of the last run."},
-                   [](nb::handle self) { return completed_field(self, QN_STR("stdout")); });
-    c.def_property({"stderr", "self -> str", "The captured standard error of the last run."},
-                   [](nb::handle self) { return completed_field(self, QN_STR("stderr")); });
+    def_completed_accessors(c);
     c.def({"_build_args", "self, unbuffer"}, build_args);
     c.def({"_raise_failed_to_subs", "self, name"},
           [](nb::handle, nb::handle name) { raise(PyExc_ValueError, "Failed to substitute " + qn::str(name)); });

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qn.hpp"
+#include "qn_pyobj.hpp"
 
 namespace qn::encoders {
 
@@ -177,25 +178,6 @@ inline nb::object checked_top(nb::object top) {
 
 // ------------------------------------------------------------ loading
 
-// `from .<relative> import names...` into module m, relative to m's package.
-inline void import_relative(nb::handle m, const char* relative, std::initializer_list<const char*> names) {
-    std::string name = str(getattr(m, QN_STR("__name__")));
-    nb::dict globals;
-    globals["__package__"] = nb::str(name.substr(0, name.rfind('.')).c_str());
-    nb::list fromlist;
-    for (const char* n : names) fromlist.append(nb::str(n));
-    nb::object source = check(PyImport_ImportModuleLevel(relative, globals.ptr(), nullptr, fromlist.ptr(), 1));
-    for (const char* n : names) {
-        PyObject* v = PyObject_GetAttrString(source.ptr(), n);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();
-            raise(PyExc_ImportError,
-                  std::string("cannot import name '") + n + "' from '" + str(getattr(source, QN_STR("__name__"))) + "'");
-        }
-        nb::object value = nb::steal(v);
-        check(PyObject_SetAttrString(m.ptr(), n, value.ptr()));
-    }
-}
+using qn::import_relative;
 
 }  // namespace qn::encoders

@@ -136,7 +136,7 @@ void Env::load() {
     }
 
     direct_ = top_dirty_ = false;
-    pool_ = clauses_ = mapping_ = nb::object();
+    pool_ = clauses_ = mapping_ = cnf_ = nb::object();
     nb::object f = attr_or_none(s, QN_STR("formula"));
     if (!f.is_valid() || (PyObject*)Py_TYPE(f.ptr()) != T.CNF || !steps_are(f.ptr(), T.cnf_steps)) return;
     nb::object pool = attr_or_none(f.ptr(), QN_STR("var_manager"));
@@ -151,6 +151,7 @@ void Env::load() {
         return;
     pool_ = pool;
     clauses_ = clauses;
+    cnf_ = f;
     mapping_ = mapping;
     direct_ = true;
 }
@@ -256,7 +257,7 @@ bool Env::direct_clause(PyObject* clause) {
         top_ = top;
         top_dirty_ = true;
     }
-    formulas::untracked(nb::borrow(clause));
+    formulas::untracked(cnf_, nb::borrow(clause));
     check(PyList_Append(clauses_.ptr(), clause));
     return true;
 }

@@ -244,7 +244,7 @@ private:
          own_max_var_ = false, own_set_min_ = false, own_encode_ = false;
     // A plain CNF with a plain pool: worked on directly.
     bool direct_ = false;
-    nb::object pool_, clauses_, mapping_;
+    nb::object pool_, clauses_, mapping_, cnf_;  // cnf_: the formula clauses_ belongs to
     long long top_ = 0;  // the pool's counter while direct (`top_dirty_` until written back)
     bool top_dirty_ = false;
     // encoding_level: counted natively while it is a small int (`dirty_`

@@ -17,6 +17,7 @@ from operator import eq, itemgetter
 import pysolvers
 from pysat import solvers as _pysat
 
+from . import _literals
 from .utils import loaders as _loaders
 
 
@@ -87,6 +88,7 @@ class _PySatBackend:
 
     def new_var(self):
         var = self.max_var() + 1
+        _literals.check_literals([var])
         # A tautology declares the variable without constraining it.
         self._solver.add_clause([var, -var])
         self._top_var = max(self._top_var, var)
@@ -96,16 +98,15 @@ class _PySatBackend:
         self.add_clauses([clause])
 
     def add_clauses(self, clauses):
-        self._refresh()
-        self._top = None
         if not isinstance(clauses, (list, tuple)):
             clauses = list(clauses)
+        # Literals python-sat cannot number are refused before anything
+        # changes, so the solver stays usable (held-back units included).
+        clauses = _literals.checked_clauses(clauses)
+        self._refresh()
+        self._top = None
         if not self._fixed_set:
-            try:
-                odd = _maybe_units(clauses)
-            except (TypeError, KeyError):
-                clauses = [list(c) for c in clauses]
-                odd = _maybe_units(clauses)
+            odd = _maybe_units(clauses)
             held = {i for i in odd if self._hold(clauses[i])}
             if held:
                 clauses = [c for i, c in enumerate(clauses) if i not in held]
@@ -113,8 +114,6 @@ class _PySatBackend:
         else:
             # Clauses may turn unit under the fixed literals: look at each.
             for clause in clauses:
-                if not isinstance(clause, (list, tuple)):
-                    clause = list(clause)
                 if not self._hold(clause):
                     self._solver.add_clause(clause)
 
@@ -194,6 +193,8 @@ class _PySatBackend:
         self._solver.prop_budget(0 if budget in (0, 1) else budget)
 
     def _solve(self, call, assumptions):
+        if assumptions is not None:
+            _literals.check_literals(assumptions)
         self._flush()
         self._status = call([] if assumptions is None else assumptions)
         self._model = None
@@ -215,8 +216,9 @@ class _PySatBackend:
     solve_hard_limited = _unsupported("solve_hard_limited")
 
     def propagate(self, assumptions=None, remove_assumptions=True):
-        self._refresh()
         assumptions = [] if assumptions is None else list(assumptions)
+        _literals.check_literals(assumptions)
+        self._refresh()
         sat, trail = self._solver.propagate(self._pending + assumptions)
         if not sat:
             return False, []

@@ -252,8 +252,7 @@ public:
             if (plain) {
                 // Stored clauses of ints stay out of the cycle collector, as
                 // add_clause keeps them.
-                formulas::untracked(nb::borrow(reduced));
-                check(PyList_Append(clauses_.ptr(), reduced.ptr()));
+                check(PyList_Append(clauses_.ptr(), formulas::untracked(out_, nb::borrow(reduced)).ptr()));
                 top_ = top;
                 return;
             }

@@ -31,7 +31,11 @@ bool is_scalar(nb::handle p) {
     return false;
 }
 
+// Options nest at any depth, each level a native call into the next: the
+// walks count as recursion, so a description too deep raises
+// RecursionError instead of overflowing the C stack.
 nb::object instantiate(nb::handle self, nb::handle cfg) {
+    RecursionGuard guard(" while instantiating a Choice");
     nb::object index = to_int(getitem(cfg, QN_STR("choice")));
     nb::object options = choices(self);
     Py_ssize_t n = length(options);
@@ -59,6 +63,7 @@ nb::object instantiate(nb::handle self, nb::handle cfg) {
 }
 
 nb::object get_params_dict(nb::handle self) {
+    RecursionGuard guard(" while describing a Choice");
     nb::object options = choices(self);
     nb::object index = call_method(options, QN_STR("index"), getattr(self, QN_STR("default")));
     nb::object categorical = getattr(self, QN_STR("categorical"));
@@ -72,6 +77,7 @@ nb::object get_params_dict(nb::handle self) {
 }
 
 nb::object get_constraints(nb::handle self) {
+    RecursionGuard guard(" while describing a Choice");
     nb::object options = choices(self);
     Py_ssize_t n = length(options);
     nb::list conditions;

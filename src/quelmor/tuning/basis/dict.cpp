@@ -29,8 +29,11 @@ void init(nb::handle self, nb::handle dt) {
     super_call(st.Dict, self, QN_STR("__init__"));
 }
 
+// Groups nest like Choice options (see choice.cpp): each walk over the
+// members counts as one level of recursion.
 bool in_domain(nb::handle self, nb::handle item) {
     if (!PyDict_Check(item.ptr())) return false;
+    RecursionGuard guard(" while checking a Dict");
     nb::object dt = members(self);
     bool ok = true;
     for_items(item, [&](nb::handle name, nb::handle value) {
@@ -43,6 +46,7 @@ bool in_domain(nb::handle self, nb::handle item) {
 }
 
 nb::object instantiate(nb::handle self, nb::handle cfg) {
+    RecursionGuard guard(" while instantiating a Dict");
     nb::object dt = members(self);
     nb::dict instance;
     for_items(cfg, [&](nb::handle name, nb::handle value) {
@@ -66,6 +70,7 @@ nb::object instantiate(nb::handle self, nb::handle cfg) {
 
 // {name: member.<method>() for each member that is a parameter}.
 nb::object per_member(nb::handle self, PyObject* method) {
+    RecursionGuard guard(" while describing a Dict");
     nb::dict out;
     for_items(members(self), [&](nb::handle name, nb::handle value) {
         if (is_parameter(value)) setitem(out, name, call_method(value, method));

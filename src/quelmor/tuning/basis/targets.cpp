@@ -29,8 +29,10 @@ nb::object describe(nb::handle o, PyObject* box_method, PyObject* parameter_meth
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
-        nb::object described = call_method(value, parameter_method);
-        check(PyDict_SetItem(params.ptr(), key, described.ptr()));
+        // Held across the parameter's own method, which is user code.
+        nb::object k = nb::borrow(key), v = nb::borrow(value);
+        nb::object described = call_method(v, parameter_method);
+        check(PyDict_SetItem(params.ptr(), k.ptr(), described.ptr()));
     }
     return params;
 }

@@ -1,0 +1,154 @@
+// RunPlan itself: construction and its checks, the runnable of one run,
+// running it in this process, the bare command line of a command runnable,
+// and the paths of the templates, the generating script and the launcher.
+#include "runplan/runplan.hpp"
+
+namespace runplan {
+
+using namespace qn;
+
+namespace {
+
+// The black-box names, imported at each use as `from quelmor.blackbox import
+// name` would: the loaded package from sys.modules, else an import.
+nb::object blackbox(PyObject* name) {
+    PyObject* loaded = PyImport_GetModule(QN_STR("quelmor.blackbox"));
+    if (!loaded && PyErr_Occurred()) throw_error();
+    nb::object package = loaded ? nb::steal(loaded) : import("quelmor.blackbox");
+    return getattr(package, name);
+}
+
+// A function runnable: a function made by def or lambda, or one of the
+// package's native functions (what the tuning annotation gives back).
+bool is_function(nb::handle v) {
+    return PyFunction_Check(v.ptr()) || Py_TYPE(v.ptr()) == st.native_function_type;
+}
+
+bool is_boxkit_cls(nb::handle v) {
+    if (!PyType_Check(v.ptr())) return false;
+    int r = PyObject_IsSubclass(v.ptr(), blackbox(QN_STR("BlackBox")).ptr());
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+void init(nb::handle self, nb::handle runnables, nb::handle constraints, nb::handle scenario_launcher) {
+    setattr(self, QN_STR("_scenario_dir"), nb::none());
+    setattr(self, QN_STR("runnables"), call_method(runnables, QN_STR("copy")));
+    call_method(self, QN_STR("_check_runnables"));
+    setattr(self, QN_STR("scenario_launcher"), scenario_launcher);
+    setattr(self, QN_STR("at_creation_cwd"), call(st.getcwd));
+    setattr(self, QN_STR("constraints"), nb::none());
+    call_method(self, QN_STR("_init_contraints"), constraints);
+}
+
+void check_runnables(nb::handle self) {
+    nb::object runnables = getattr(self, QN_STR("runnables"));
+    if (!PyDict_Check(runnables.ptr())) raise(PyExc_ValueError, "Expected runnables as dictionary");
+    // A snapshot: the tests below may run Python code (__instancecheck__,
+    // __class__) that changes the mapping.
+    nb::object values = check(PyDict_Values(runnables.ptr()));
+    nb::object BlackBox = blackbox(QN_STR("BlackBox"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+        nb::object v = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+        if (is_function(v) || is_boxkit_cls(v)) continue;
+        if (!PyType_Check(v.ptr()) && is_instance(v, BlackBox)) continue;
+        raise(PyExc_TypeError,
+              "Runnable " + name_or_repr(v) + " is neither of [a function OR a blackbox (class OR object)]");
+    }
+}
+
+void init_constraints(nb::handle self, nb::handle constraints) {
+    if (!is_instance(constraints, st.ExecutionConstraints))
+        raise(PyExc_TypeError, "Expected constraints to be ExecutionConstraints, found " + type_str(constraints));
+    setattr(self, QN_STR("constraints"), constraints);
+}
+
+nb::object scenario_dir(nb::handle self) {
+    nb::object dir = getattr(self, QN_STR("_scenario_dir"));
+    if (dir.is_none()) raise(PyExc_ValueError, "Scenario directory not yet defined for this scenario");
+    return dir;
+}
+
+nb::object instance_boxkit(nb::handle self, nb::handle runnable_id) {
+    nb::object runnable = getitem(getattr(self, QN_STR("runnables")), runnable_id);
+    if (!is_boxkit_cls(runnable)) return runnable;
+    try {
+        return call(runnable);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_from(PyExc_TypeError,
+                   "Exeception while trying to instantiate the BlackBox class: <" + name_or_repr(runnable) +
+                       "> in running\nMake sure your BlackBox class can be instantiated without parameters and "
+                       "does not raise exceptions\nIf necessary, consider using a BlackBox object instead",
+                   e.value());
+    }
+}
+
+nb::object run_raw(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::dict kwargs) {
+    // kwargs is this call's own dict: the caller's mapping is never changed.
+    nb::object runnable = call_method(self, QN_STR("_get_insance_boxkit"), runnable_id);
+    // A function runnable has no run of its own: it is called as it is.
+    if (is_function(runnable)) return call_star(runnable, args, kwargs);
+    nb::object SystemBlackBox = blackbox(QN_STR("SystemBlackBox"));
+    if (is_instance(runnable, SystemBlackBox)) {
+        // Output straight to this process's streams, and no limits of the
+        // box's own: the evaluation shim limits the whole process.
+        nb::object process = getattr(blackbox(QN_STR("BlackBoxRedirection")), QN_STR("Process"));
+        setitem(kwargs, nb::str("stdout"), process);
+        setitem(kwargs, nb::str("stderr"), process);
+        setitem(kwargs, nb::str("constraints"), getattr(SystemBlackBox, QN_STR("_DISABLE_CONSTRAINTS")));
+    }
+    return call_star(getattr(runnable, QN_STR("run")), args, kwargs);
+}
+
+nb::object get_command(nb::handle self, nb::handle runnable_id, nb::handle instance, nb::handle seed) {
+    nb::object runnable = call_method(self, QN_STR("_get_insance_boxkit"), runnable_id);
+    if (!is_instance(runnable, blackbox(QN_STR("SystemBlackBox"))))
+        raise(PyExc_TypeError, "Can only extract commands from SystemBlackBox.\nFailed to extract command from " +
+                                   class_name(runnable));
+    nb::object args =
+        call_method(runnable, QN_STR("_substitute_args"), instance, seed, getattr(runnable, QN_STR("constraints")));
+    args = call_method(runnable, QN_STR("format_config"), args);
+    call_method(runnable, QN_STR("_verify_args"), args);
+    return args;
+}
+
+// The folder "templates" beside this module's own file (the package root,
+// in the development tree and in an installed wheel alike).
+nb::object template_folder(nb::handle) {
+    nb::object file = module_name(QN_STR("__file__"));
+    nb::object resolved = call_method(to_path(file), QN_STR("resolve"));
+    return join(getattr(resolved, QN_STR("parent")), "templates");
+}
+
+nb::object module_path() {
+    nb::object main = getitem(nb::handle(PyImport_GetModuleDict()), nb::str("__main__"));
+    nb::object resolved = call_method(to_path(call(st.getfile, main)), QN_STR("resolve"));
+    return call_method(resolved, QN_STR("as_posix"));
+}
+
+nb::object launcher_path(nb::handle self) { return join(getattr(self, QN_STR("scenario_dir")), kLauncherName); }
+
+}  // namespace
+
+void def_plan(Class& c) {
+    c.def({"__init__", "self, runnables: Dict[Any, Any], constraints: ExecutionConstraints, scenario_launcher: Callable"},
+          init);
+    c.def_property({"scenario_dir", "self -> Path", "The scenario directory, once generated."}, scenario_dir);
+    c.def({"_init_contraints", "self, constraints: ExecutionConstraints -> None"}, init_constraints);
+    c.def({"_check_runnables", "self -> None"}, check_runnables);
+    c.def({"_get_insance_boxkit", "self, runnable_id"}, instance_boxkit);
+    c.def_static({"_is_boxkit_cls", "val -> bool"}, [](nb::handle v) { return is_boxkit_cls(v); });
+    c.def({"run_raw", "self, runnable_id, *args, **kwargs",
+           "Runs a runnable in this process and returns what its run gives."},
+          run_raw);
+    c.def({"get_command", "self, runnable_id, instance: str, seed: int = None -> List[str]",
+           "The bare command line of a SystemBlackBox runnable for one instance and seed."},
+          get_command);
+    c.def({"_get_abstract_template_folder", "self -> Path"}, template_folder);
+    c.def_static({"_get_module_path", "-> str"}, module_path);
+    c.def({"_get_launcher_path", "self -> Path"}, launcher_path);
+    st.native_function_type = Py_TYPE(c.member("__init__").ptr());
+}
+
+}  // namespace runplan

@@ -1,0 +1,210 @@
+// The scenario directory: writing it (settings, launcher script, pickle),
+// and reloading the plan in another process together with the script that
+// generated it, whose functions and classes the pickle names as "__main__".
+#include "runplan/runplan.hpp"
+
+namespace runplan {
+
+using namespace qn;
+
+namespace {
+
+constexpr const char* kPickleError =
+    "Scenario generation with Quelmor requires pickling of objects.\n"
+    "There was an error trying to serialize your objects and dumping them into the scenario.\n"
+    "Please reformat your code so it is compatible with pickle";
+
+// The plan as pickle bytes, taken before anything is written, so that an
+// object that cannot be pickled leaves no file behind (nor an incomplete one
+// that would block a retry).
+nb::object pickled(nb::handle self) {
+    try {
+        return call(st.dumps, self);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_from(PyExc_ValueError, kPickleError, e.value());
+    }
+}
+
+void write_bytes(nb::handle path, nb::handle data) {
+    with_file(path, "wb", [&](nb::handle f) { call_method(f, QN_STR("write"), data); });
+}
+
+void save_pickle(nb::handle self, nb::handle path) {
+    nb::object data = pickled(self);
+    write_bytes(join(to_path(path), kPklName), data);
+}
+
+std::string exists_message(nb::handle resolved, bool executing) {
+    std::string where = qn::str(resolved);
+    if (!executing) return "Directory or File " + where + " already exists";
+    return "You have tried to create a new scenario in " + where +
+           " where one exists already.\n"
+           "Moreover, you are trying to do that while executing an scenario.\n"
+           "This error probably happened because you are creating your scenario in the same file that is imported "
+           "at runtime by Quelmor without using if __name__ == \"__main__\"\n"
+           "You can fix this by either defining the scenario generation in a separate file or adding if __name__ "
+           "== \"__main__\" before calling generate_scenario()";
+}
+
+// Puts back the recorded scenario directory of a generation that failed,
+// while its error propagates.
+void restore_scenario_dir(nb::handle self, nb::handle previous) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyObject_SetAttr(self.ptr(), QN_STR("_scenario_dir"), previous.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+void generate_run_plan(nb::handle self, nb::handle path_arg) {
+    nb::object path = to_path(path_arg);
+    nb::object resolved = call_method(path, QN_STR("resolve"));
+    nb::object script = call_method(self, QN_STR("_get_module_path"));
+    // While a scenario executes, the generating script runs again at import:
+    // a generation there (one not under a main guard) is refused whether or
+    // not the path exists, so it never creates a scenario of its own.
+    bool executing = truthy(getattr(module_name(QN_STR("run_plan_annotation")), QN_STR("execution")));
+    if (executing || truthy(call(st.lexists, path)))
+        raise(PyExc_ValueError, exists_message(call_method(path, QN_STR("resolve")), executing));
+
+    // Recorded only once the path is accepted, and kept only when the whole
+    // directory is written: the pickle must hold it.
+    nb::object previous = getattr(self, QN_STR("_scenario_dir"));
+    setattr(self, QN_STR("_scenario_dir"), resolved);
+    try {
+        nb::object data = pickled(self);
+        nb::dict mkdir_kw;
+        mkdir_kw["parents"] = nb::handle(Py_True);
+        check(PyObject_Call(getattr(path, QN_STR("mkdir")).ptr(), nb::tuple().ptr(), mkdir_kw.ptr()));
+
+        nb::dict settings;
+        settings["module_path"] = script;
+        nb::dict json_kw;
+        json_kw["indent"] = nb::int_(4);
+        nb::object text = check(PyObject_Call(st.json_dumps.ptr(), nb::make_tuple(settings).ptr(), json_kw.ptr()));
+        with_file(join(path, kJsonName), "w+", [&](nb::handle f) { call_method(f, QN_STR("write"), text); });
+
+        nb::object launcher = join(path, kLauncherName);
+        nb::object templates = call_method(self, QN_STR("_get_abstract_template_folder"));
+        call(st.copyfile, join(templates, kTemplateName), launcher);
+        nb::object mode = getattr(call(st.os_stat, launcher), QN_STR("st_mode"));
+        nb::object exec_mode = check(PyNumber_Or(mode.ptr(), getattr(import("stat"), QN_STR("S_IEXEC")).ptr()));
+        call(st.chmod, launcher, exec_mode);
+
+        // A subclass's own save_pickle still writes the pickle.
+        if (resolves_to(self, QN_STR("save_pickle"), getattr(st.RunPlan, QN_STR("save_pickle"))))
+            write_bytes(join(path, kPklName), data);
+        else
+            call_method(self, QN_STR("save_pickle"), path);
+    } catch (...) {
+        restore_scenario_dir(self, previous);
+        throw;
+    }
+}
+
+nb::object load_from_path(nb::handle path) {
+    append_sys_path(check(PyObject_Str(path.ptr())));
+    nb::object dir = to_path(path);
+    nb::object text;
+    with_file(join(dir, kJsonName), "r", [&](nb::handle f) { text = call_method(f, QN_STR("read")); });
+    nb::object settings = call(st.json_loads, text);
+    nb::object module_path = getitem(settings, nb::str("module_path"));
+    return call(getattr(st.RunPlan, QN_STR("load_pickle")), module_path, dir);
+}
+
+// The generating script as a module named by its stem, loaded from its own
+// file (a module of that name found earlier on sys.path is not taken). One
+// already loaded from that file is reused.
+nb::object import_script(nb::handle script) {
+    nb::object stem = getattr(script, QN_STR("stem"));
+    nb::object location = check(PyObject_Str(script.ptr()));
+    nb::handle modules(PyImport_GetModuleDict());
+    PyObject* loaded = PyDict_GetItemWithError(modules.ptr(), stem.ptr());
+    if (!loaded && PyErr_Occurred()) throw_error();
+    bool taken = loaded != nullptr;
+    if (taken) {
+        nb::object held = nb::borrow(loaded);
+        PyObject* file = PyObject_GetAttrString(held.ptr(), "__file__");
+        if (!file) PyErr_Clear();
+        nb::object file_obj = nb::steal(file);
+        if (file_obj.is_valid() && !file_obj.is_none()) {
+            try {
+                nb::object a = call_method(to_path(file_obj), QN_STR("resolve"));
+                nb::object b = call_method(script, QN_STR("resolve"));
+                if (compare(a, b, Py_EQ)) return held;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    // Any file name, with or without the .py suffix.
+    nb::object loader = call(st.SourceFileLoader, stem, location);
+    nb::dict spec_kw;
+    spec_kw["loader"] = loader;
+    nb::object spec =
+        check(PyObject_Call(st.spec_from_file_location.ptr(), nb::make_tuple(stem, location).ptr(), spec_kw.ptr()));
+    nb::object module = call(st.module_from_spec, spec);
+    // Entered under its name, as an import does (classes of the script find
+    // their module there when pickled again), unless another module holds it.
+    bool entered = !taken;
+    if (entered) setitem(modules, stem, module);
+    try {
+        call_method(loader, QN_STR("exec_module"), module);
+    } catch (...) {
+        if (entered) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyObject* now = PyDict_GetItemWithError(modules.ptr(), stem.ptr());
+            if (now == module.ptr() && PyDict_DelItem(modules.ptr(), stem.ptr()) < 0) PyErr_Clear();
+            if (!now) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
+        throw;
+    }
+    return module;
+}
+
+// CustomUnpickler.find_class: the re-imported script stands for "__main__";
+// every other module is imported as the base unpickler does.
+nb::object find_class(nb::handle script_module, nb::handle self, nb::handle module, nb::handle name) {
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "__main__") == 0)
+        return getattr(script_module, name.ptr());
+    return call(st.unpickler_find_class, self, module, name);
+}
+
+nb::object custom_unpickler(nb::handle script_module) {
+    const char* qualname = "RunPlan.load_pickle.<locals>.CustomUnpickler";
+    Class c(st.module, "CustomUnpickler", {st.Unpickler}, nullptr, nb::handle(), qualname);
+    FnSpec spec{"find_class", "self, module, name"};
+    spec.qualname = std::string(qualname) + ".find_class";
+    spec.module = "quelmor.runplan";
+    spec.globals = getattr(st.module, QN_STR("__dict__"));
+    c.attr("find_class", function_with_state(spec, script_module, find_class));
+    return c.finish();
+}
+
+nb::object load_pickle(nb::handle module_path, nb::handle scenario_path) {
+    nb::object script = to_path(module_path);
+    append_sys_path(check(PyObject_Str(getattr(script, QN_STR("parent")).ptr())));
+    nb::object module = import_script(script);
+    nb::object CustomUnpickler = custom_unpickler(module);
+    nb::object pkl = join(scenario_path, kPklName);
+    nb::object result;
+    with_file(pkl, "rb", [&](nb::handle f) { result = call_method(call(CustomUnpickler, f), QN_STR("load")); });
+    return result;
+}
+
+}  // namespace
+
+void def_scenario(Class& c) {
+    c.def({"generate_run_plan", "self, path: Union[str, Path] -> None",
+           "Creates the scenario directory `path` with its settings, launcher script and pickle."},
+          generate_run_plan);
+    c.def({"save_pickle", "self, path: Union[str, Path] -> None", "Writes the pickled plan into the directory `path`."},
+          save_pickle);
+    c.def_static({"load_from_path", "path: Union[str, Path]", "Reloads the plan of a scenario directory."},
+                 load_from_path);
+    c.def_static({"load_pickle", "module_path, scenario_path: Path -> 'RunPlan'"}, load_pickle);
+}
+
+}  // namespace runplan

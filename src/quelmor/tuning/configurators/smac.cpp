@@ -1,0 +1,163 @@
+// quelmor.tuning.configurators.smac: the scenario of the SMAC configurator.
+// SMACScenario adds to TunerBase its constructor (the cost of failed runs and
+// SMAC's own scenario options) and the three files SMAC reads: the instance
+// list, the parameter space (pcs) and the scenario settings.
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "tuning/configurators/tool_files.hpp"
+
+namespace smac {
+
+using namespace qn;
+namespace nb = nanobind;
+
+namespace {
+
+struct State {
+    nb::handle SMACScenario;
+} st;
+
+void init(nb::handle self, nb::handle launcher, nb::handle constraints, nb::handle run_obj, nb::handle global_cfg,
+          nb::handle data_kwarg, nb::handle seed_kwarg, nb::handle input_data, nb::handle quality_regex,
+          nb::handle cost_for_crash, nb::dict scenario_kwargs) {
+    tool_files::init_base(st.SMACScenario, self, "smac", launcher, global_cfg, constraints, run_obj, data_kwarg,
+                          seed_kwarg, quality_regex, input_data, cost_for_crash);
+    setattr(self, QN_STR("scenario_kwargs"), scenario_kwargs);
+    setitem(scenario_kwargs, nb::str("memory_limit"),
+            getattr(getattr(self, QN_STR("constraints")), QN_STR("s_real_memory")));
+    setitem(scenario_kwargs, nb::str("run_obj"), getattr(self, QN_STR("run_obj")));
+    setitem(scenario_kwargs, nb::str("cost_for_crash"), cost_for_crash);
+    nb::object cutoff = nb::str("cutoff");
+    if (contains(scenario_kwargs, cutoff)) return;
+    nb::object wall = getattr(constraints, QN_STR("s_wall_time"));
+    if (is_none(wall)) raise(PyExc_ValueError, "Expected to find either constraints.s_wall_time or cutoff attribute set");
+    setitem(scenario_kwargs, cutoff, wall);
+}
+
+void inst_file(nb::handle self, nb::handle out_dir) {
+    nb::object instances = call_method(self, QN_STR("_get_instances"));
+    tool_files::write_file(path_join(out_dir, "instances.txt"), [&](TextOut& out) {
+        nb::object it = check(PyObject_GetIter(instances.ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object instance = nb::steal(raw);
+            out.put_str(instance);
+            out.put('\n');
+        }
+        if (PyErr_Occurred()) throw_error();
+    });
+}
+
+bool is_one_of(nb::handle type, std::initializer_list<PyObject*> names) {
+    for (PyObject* n : names)
+        if (compare(type, n, Py_EQ)) return true;
+    return false;
+}
+
+// A line in pieces, written once it is whole: an error on the way leaves
+// the lines before it in the file, and no part of its own.
+struct Line {
+    std::vector<nb::object> pieces;
+    Line& operator<<(nb::object text) {
+        pieces.push_back(std::move(text));
+        return *this;
+    }
+    Line& operator<<(const char* text) { return *this << nb::object(nb::str(text)); }
+    void write(TextOut& out) {
+        for (nb::object& p : pieces) out.put_text(p);
+    }
+};
+
+// The values of `domain` joined by ",", each as its text between quotes for
+// a categorical domain, as its str otherwise.
+void add_domain(Line& line, nb::handle name, nb::handle domain, bool quoted, bool real) {
+    nb::object it = check(PyObject_GetIter(domain.ptr()));
+    bool first = true;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object value = nb::steal(raw);
+        if (!first) line << ",";
+        first = false;
+        if (quoted) {
+            line << "'" << tool_files::text(value) << "'";
+        } else {
+            if (real) tool_files::require_finite(name, value);
+            line << check(PyObject_Str(value.ptr()));
+        }
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+
+// "name type [a,b] [default]", or "name categorical {'a','b'} ['default']".
+void put_parameter(TextOut& out, nb::handle name, nb::handle description) {
+    nb::object type = getitem(description, nb::handle(QN_STR("type")));
+    nb::object domain = getitem(description, nb::handle(QN_STR("domain")));
+    nb::object deflt = getitem(description, nb::handle(QN_STR("default")));
+    bool categorical = is_one_of(type, {QN_STR("categorical"), QN_STR("ordinal"), QN_STR("bool")});
+    bool is_bool = compare(type, QN_STR("bool"), Py_EQ);
+    Line line;
+    line << tool_files::text(name) << " " << (is_bool ? nb::borrow(QN_STR("categorical")) : tool_files::text(type))
+         << (categorical ? " {" : " [");
+    add_domain(line, name, domain, categorical, compare(type, QN_STR("real"), Py_EQ));
+    line << (categorical ? "} ['" : "] [") << tool_files::text(deflt) << (categorical ? "']\n" : "]\n");
+    line.write(out);
+}
+
+void params_file(nb::handle self, nb::handle out_dir) {
+    nb::object params = call_method(self, QN_STR("_generate_params_to_config"));
+    nb::object children = unpack(call_method(self, QN_STR("_generate_constraints_tree")), 2)[1];
+    tool_files::write_file(path_join(out_dir, "params.pcs"), [&](TextOut& out) {
+        for_items(params, [&](nb::handle name, nb::handle description) { put_parameter(out, name, description); });
+        for_items(children, [&](nb::handle, nb::handle condition) {
+            std::vector<nb::object> c = unpack(condition, 3);
+            Line line;
+            line << tool_files::text(c[0]) << " | " << tool_files::text(c[1]) << " == '" << tool_files::text(c[2])
+                 << "'\n";
+            line.write(out);
+        });
+    });
+}
+
+void scenario_file(nb::handle self, nb::handle out_dir) {
+    tool_files::write_file(path_join(out_dir, "scenario.txt"), [&](TextOut& out) {
+        for (auto [key, file] : {std::pair{"algo = ", "wrapper.sh"}, std::pair{"paramfile = ", "params.pcs"},
+                                 std::pair{"train_inst_fn = ", "instances.txt"}}) {
+            out.put(key);
+            out.put_str(path_join(out_dir, file));
+            out.put('\n');
+        }
+        for_items(getattr(self, QN_STR("scenario_kwargs")), [&](nb::handle key, nb::handle value) {
+            nb::object k = check(PyObject_Str(key.ptr())), v = check(PyObject_Str(value.ptr()));
+            tool_files::put_setting(out, k, v);
+        });
+    });
+}
+
+void def_smac_scenario(nb::handle m) {
+    Class c(m, "SMACScenario", {getattr(m, QN_STR("TunerBase"))},
+            "Handles the creation of all the needed files to use the SMAC AC tool over a configurable function.\n    ");
+    c.def({"__init__",
+           "self, launcher: LAUNCHER_TYPE, constraints: ExecutionConstraints, run_obj: str, "
+           "global_cfg: CONFIGURABLE_TYPE_LIST = $, data_kwarg: str = None, seed_kwarg: str = None, "
+           "input_data: str = None, quality_regex: str = None, cost_for_crash: float = $, **scenario_kwargs",
+           "A SMAC scenario: `cost_for_crash` is the cost of runs that crash or time out; the free keyword "
+           "arguments are SMAC scenario options, written to scenario.txt.",
+           {nb::list(), check(PyFloat_FromDouble(2147483647.0))}},
+          init);
+    c.def({"_generate_inst_file", "self, out_dir", "Writes instances.txt: one instance a line."}, inst_file);
+    c.def({"_generate_params_file", "self, out_dir", "Writes params.pcs: the parameters, then their conditions."},
+          params_file);
+    c.def({"_generate_scenario_file", "self, out_dir", "Writes scenario.txt: the three files, then the options."},
+          scenario_file);
+    st.SMACScenario = c.finish().release();
+}
+
+}  // namespace
+
+}  // namespace smac
+
+NB_MODULE(smac, m) {
+    m.doc() = "The SMAC configurator's scenario: instances.txt, params.pcs and scenario.txt.";
+    tool_files::bind_imports(m);
+    smac::def_smac_scenario(m);
+}

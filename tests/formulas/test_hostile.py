@@ -1,0 +1,158 @@
+"""Callbacks that change the container a native walk is reading: each case
+runs in its own interpreter, so a read of freed memory shows as a crash
+there and not as a crash of the suite."""
+
+import pytest
+
+from tests.isolated import output
+
+# Each snippet prints what the walk made of the container it changed.
+CASES = {
+    "cost: a literal's __abs__ empties the assignment": """
+        from quelmor.formulas import WCNF
+        w = WCNF(); w.add_clause([1, 2], 3)
+        class Lit(float):
+            def __abs__(self):
+                a.clear(); return 1
+        a = [Lit(1)] + [float(i) for i in range(2, 200)]
+        try:
+            w.cost(a)
+        except TypeError as e:
+            print(e)
+    """,
+    "shuffle vars=: an entry's __lt__ empties the list": """
+        from quelmor.formulas import CNF
+        c = CNF(); c.add_clause([1, 2, 3])
+        class V(int):
+            def __lt__(self, o):
+                vs.clear(); return False
+        vs = [V(2), V(3), V(1)] + []
+        c.shuffle(vars=vs, polarity=False, literals=False, clauses=False)
+        print(c.clauses, vs)
+    """,
+    "shuffle clauses=: an entry's __lt__ empties the mapping": """
+        from quelmor.formulas import CNF
+        c = CNF(); c.add_clauses([[1], [2], [3]])
+        class P(int):
+            def __lt__(self, o):
+                m.clear(); return False
+        m = [P(2), P(1), P(0)]
+        c.shuffle(vars=False, clauses=m)
+        print(c.clauses)
+    """,
+    "shuffle soft_clauses=: an entry's __ge__ empties the mapping": """
+        from quelmor.formulas import WCNF
+        w = WCNF(); w.add_clause([1], 1); w.add_clause([2], 2)
+        class P(int):
+            def __ge__(self, o):
+                m.clear(); return False
+        m = [P(1), P(0)]
+        w.shuffle(vars=False, soft_clauses=m, hard_clauses=False)
+        print(w.soft_clauses)
+    """,
+    "add_clause: an overridden get_lit empties the clause": """
+        from quelmor.formulas import CNF
+        from quelmor.formulas.clauseset import VarManager
+        class Pool(VarManager):
+            def get_lit(self, lit, insert=True):
+                clause.clear(); return 1
+        c = CNF(Pool())
+        clause = [1.5] + [2.5] * 200
+        c.add_clause(clause)
+        print(c.clauses)
+    """,
+    "_extend_vars_literals: an overriding set_minimum_vars empties the clause": """
+        from quelmor.formulas import CNF
+        class Shrinking(CNF):
+            def set_minimum_vars(self, minimum):
+                clause.clear()
+        clause = list(range(1, 300))
+        Shrinking()._extend_vars_literals(clause)
+        print(clause)
+    """,
+    "add_clause: a var_manager property empties the clause": """
+        from quelmor.formulas import CNF
+        class Sneaky(CNF):
+            @property
+            def var_manager(self):
+                clause.clear(); return self.__dict__["var_manager"]
+            @var_manager.setter
+            def var_manager(self, pool):
+                self.__dict__["var_manager"] = pool
+        clause = list(range(1, 300))
+        s = Sneaky(); s.add_clause(clause)
+        print(len(s.clauses[0]), s.max_var())
+    """,
+    "str() and write_dimacs: a comment's __str__ empties _header": """
+        import io
+        from quelmor.formulas import CNF
+        c = CNF()
+        class Comment:
+            def __str__(self):
+                c._header.clear(); return "x"
+        c._header.extend([Comment()] + ["y" * 10] * 200)
+        print(repr(str(c)))
+        c._header.extend([Comment()] + ["y"] * 200)
+        out = io.StringIO(); c.write_dimacs(out); print(repr(out.getvalue()))
+    """,
+    "print_clauses_color: a literal's __eq__ empties sets_of_literals": """
+        from quelmor.formulas.visualization import print_clauses_color
+        class Lit(int):
+            def __eq__(self, o):
+                sets.clear(); return False
+            __hash__ = int.__hash__
+        sets = [[5] * 100, [Lit(7)] * 100]
+        print_clauses_color(sets, [[Lit(1), 2]], colors="red", filter_clauses=False)
+    """,
+    "print_clauses_color: a colour pair's __len__ empties the colour list": """
+        from quelmor.formulas.visualization import print_clauses_color
+        class Pair(list):
+            def __len__(self):
+                colors.clear(); return 2
+        colors = [Pair(["red", "on_grey"])] + [("blue", "on_grey")] * 50
+        try:
+            print_clauses_color([[1]], [[1]], colors=colors)
+        except IndexError as e:
+            print(e)  # the pairs are gone by the time the sets take theirs
+    """,
+}
+
+EXPECTED = {
+    "cost: a literal's __abs__ empties the assignment": "list indices must be integers or slices, not float\n",
+    "shuffle vars=: an entry's __lt__ empties the list": "[[2, 3, 1]] []\n",
+    "shuffle clauses=: an entry's __lt__ empties the mapping": "[[3], [2], [1]]\n",
+    "shuffle soft_clauses=: an entry's __ge__ empties the mapping": "[(2, [2]), (1, [1])]\n",
+    "add_clause: an overridden get_lit empties the clause": "[[1]]\n",
+    "_extend_vars_literals: an overriding set_minimum_vars empties the clause": "[]\n",
+    "add_clause: a var_manager property empties the clause": "299 299\n",
+    "str() and write_dimacs: a comment's __str__ empties _header": "'c x\\np cnf 0 0'\n'c x\\np cnf 0 0\\n'\n",
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_container_changed_by_a_callback(case):
+    out = output(CASES[case])
+    if case in EXPECTED:
+        assert out == EXPECTED[case]
+
+
+@pytest.mark.parametrize("loop", [
+    "c = CNF(); c.add_clauses(itertools.repeat([1, 2]))",  # a stream of clauses without end
+    "q = QCNF(); q.free_vars = set(); q.set_minimum_vars(10**12)",  # a plain set filled id by id
+])
+def test_long_native_loops_see_signals(loop):
+    out = output(f"""
+        import itertools, signal
+        from quelmor.formulas import CNF, QCNF
+        class Stop(Exception):
+            pass
+        def stop(*_):
+            raise Stop
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            {loop}
+        except Stop:
+            print("stopped")
+    """, timeout=30)
+    assert out == "stopped\n"
