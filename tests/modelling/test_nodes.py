@@ -27,7 +27,13 @@ def test_module_names_and_creation_order():
                        "BiExpression", "PseudoBooleanExpression", "Equality", "LessThan", "LessOrEqual",
                        "GreaterThan", "GreaterOrEqual", "Atom", "AtomVariable", "IntConstant", "Bool", "Int", "Add",
                        "Substract", "And", "Xor", "Or", "Not", "Minus", "If", "Iff", "Multiply", "Power",
-                       "Representor"]
+                       "Representor", "PBNormalization", "DistributiveCNF", "SymbolicCNF"]
+    functions = [n for n in vars(mm) if callable(getattr(mm, n)) and not isinstance(getattr(mm, n), type)
+                 and getattr(getattr(mm, n), "__module__", None) == mm.__name__]
+    assert functions == ["_as_complete_tree", "_find_negation", "_is_tautology", "_has_equals", "_check_tautology",
+                         "resolve"]
+    assert list(vars(mm))[-7:-1] == ["SymbolicCNF", "_find_negation", "_is_tautology", "_has_equals",
+                                     "_check_tautology", "resolve"]
     from quelmor.formulas.cnf import CNF
     from quelmor.modelling.exprlang import parse_boolean_environment
     from quelmor.encoders.pb import Encoder

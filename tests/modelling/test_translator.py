@@ -193,7 +193,7 @@ def test_nodes_without_tseitin_step(abcd):
             t.tseytin_encode(node)
     with pytest.raises(AttributeError, match="map_tree_convergence"):
         t.add_constr(5)
-    with pytest.raises(AttributeError):
+    with pytest.raises(Exception, match="^Failed unit check for i$"):
         t.add_constr(LessThan(Int("i"), 1))  # comparisons bring their own steps
     with pytest.raises(NotImplementedError, match="Not implemented on class <class 'quelmor.modelling.modelling.Bool'>"):
         a.tseytin_reified(t)

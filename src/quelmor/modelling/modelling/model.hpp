@@ -601,6 +601,9 @@ void def_truth_table(nb::handle m);        // TruthTable
 void def_problem(nb::handle m);            // Problem
 void def_cnf_translator(nb::handle m);     // CNFTranslator
 void def_as_complete_tree(nb::handle m);   // _as_complete_tree
+void def_pb_normalization(nb::handle m);   // PBNormalization
+void def_distributive_cnf(nb::handle m);   // DistributiveCNF
+void def_symbolic_cnf(nb::handle m);       // SymbolicCNF, _find_negation ... resolve
 void def_expression_tseytin(qn::Class& c);  // Expression: distributive_cnf ... tseytin_reified
 void def_tseytin(qn::Class& c, Kind k);     // tseytin and the other steps of the class of kind k
 void note_pristine_classes();

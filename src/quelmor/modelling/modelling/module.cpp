@@ -84,8 +84,9 @@ NB_MODULE(modelling, m) {
     def_as_complete_tree(m);
     def_nodes_after_and(m);
     def_representor(m);
-    // PBNormalization, DistributiveCNF, SymbolicCNF and the resolution
-    // functions come here.
+    def_pb_normalization(m);
+    def_distributive_cnf(m);
+    def_symbolic_cnf(m);  // and the resolution functions
     note_pristine_classes();  // last: the classes as the module leaves them
 
     PyObject* cap = PyCapsule_New(&api, MODELLING_API_CAPSULE, nullptr);

@@ -582,10 +582,17 @@ unsigned int tag_of(PyObject* cls) {
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
 }
 
-// The class's namespace holds exactly what it held when the module was ready.
+// The class's namespace holds exactly what it held when the module was ready
+// (besides the __slotnames__ that copyreg caches there the first time an
+// instance is copied or pickled).
 bool as_recorded(PyObject* cls, PyObject* recorded) {
     PyObject* now = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-    if (!recorded || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(recorded)) return false;
+    if (!recorded) return false;
+    Py_ssize_t extra = 0;
+    if (PyObject* names = PyDict_GetItemWithError(now, QN_STR("__slotnames__")); names && PyList_CheckExact(names))
+        extra = PyDict_GetItemWithError(recorded, QN_STR("__slotnames__")) ? 0 : 1;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(recorded) + extra) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(recorded, &pos, &key, &value))

@@ -11,14 +11,6 @@ using namespace qn;
 
 namespace {
 
-template <class F>
-nb::object with_env(nb::handle cnf_env, F&& f) {
-    Env env(cnf_env.ptr());
-    nb::object r = f(env);
-    env.finish();
-    return r;
-}
-
 // A native step `name(self, cnf_env)` of the class being built.
 void def_step(Class& c, const char* name, Kind k, bool implicit, PyObject*& slot) {
     c.def({name, "self, cnf_env"}, [k, implicit](nb::handle self, nb::handle cnf_env) {
@@ -86,7 +78,7 @@ void def_as_complete_tree(nb::handle m) {
 }
 
 void def_expression_tseytin(Class& c) {
-    // distributive_cnf comes first, with the distributive CNF rewriting.
+    def_expression_distributive(c);
     c.def({"tseytin_operands", "self, cnf_env"}, [](nb::handle self, nb::handle cnf_env) {
         return with_env(cnf_env, [&](Env& env) { return env.operand_literals(self.ptr()); });
     });
@@ -119,8 +111,14 @@ void def_tseytin(Class& c, Kind k) {
             c.def({"tseytin_simplify", "self"}, [](nb::handle self) { return iff_simplify(self.ptr()); });
             keep(T.tseytin_simplify[K_Iff], c, "tseytin_simplify");
             break;
+        case K_Equality:
+        case K_LessThan:
+        case K_LessOrEqual:
+        case K_GreaterThan:
+        case K_GreaterOrEqual:
+            def_comparison_tseytin(c, k);
+            break;
         default:
-            // The comparisons' steps come with the pseudo-Boolean encoding.
             break;
     }
 }

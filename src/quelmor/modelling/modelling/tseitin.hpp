@@ -196,6 +196,12 @@ public:
     // The translator's implicit_cnf_level equals 1.
     bool implicit_mode() const { return implicit_ == 1; }
 
+    // Inside encode_unrewritten, gives the walk up: a step that is bound to
+    // reach Python code says so before it does any work.
+    void leave_unchecked() {
+        if (checking_) throw Unchecked{};
+    }
+
     // The literal of a constraint that its rewrite would leave as it is,
     // encoded without the rewrite: a walk that gives up (undoing what it
     // added) at the first node whose class is not pristine, at an If or an
@@ -253,6 +259,21 @@ private:
     bool checking_ = false;            // inside encode_unrewritten
     std::optional<PristineKinds> pristine_;
 };
+
+// f(env) on an Env of the translator `cnf_env`: the body of a Tseitin step
+// called from Python.
+template <class F>
+nb::object with_env(nb::handle cnf_env, F&& f) {
+    Env env(cnf_env.ptr());
+    nb::object r = f(env);
+    env.finish();
+    return r;
+}
+
+// The Tseitin steps of the comparison classes (reified.cpp) and
+// Expression.distributive_cnf (distributive.cpp), in their class bodies.
+void def_comparison_tseytin(qn::Class& c, Kind k);
+void def_expression_distributive(qn::Class& c);
 
 // const.map_tree_convergence(try_simplify) of CNFTranslator.add_constr.
 nb::object tseitin_rewrite(PyObject* constraint);

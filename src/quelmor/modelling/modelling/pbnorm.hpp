@@ -1,0 +1,122 @@
+// Pseudo-Boolean normalisation (PBNormalization) and the reified comparisons
+// that rest on it, shared between their files.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "tseitin.hpp"
+
+namespace modelling {
+
+// The static methods of PBNormalization, in class-body order.
+enum PBStep : int {
+    PB_NORMALIZE_DIRECTION,
+    PB_CHECK_OPERANDS,
+    PB_CHECK_UNIT,
+    PB_COLLAPSE_NOT,
+    PB_PARSE_UNIT,
+    PB_CHECK_STRUCTURE,
+    PB_REINTERPRET_SUM,
+    PB_COLLAPSE_CONSTANTS,
+    PB_REORDER_SIDES,
+    PB_NORMALIZE,
+    PB_EXTRACT,
+    PB_STEPS
+};
+
+// What a call finds behind `PBNormalization.<step>` (the module global, read
+// once per call): this module's own step, run natively, or something else,
+// called. Looked up on first use.
+class PBSteps {
+public:
+    PBSteps();
+    bool own(PBStep s);
+    // The object `PBNormalization.<step>` evaluates to.
+    nb::object callable(PBStep s);
+    // PBNormalization.<step>(x), natively when the step is ours.
+    nb::object call(PBStep s, PyObject* x);
+
+private:
+    nb::object cls_;
+    signed char own_[PB_STEPS];
+    nb::object fn_[PB_STEPS];
+};
+
+// Every step of PBNormalization is this module's own.
+bool pb_native(PBSteps& steps);
+
+// PBNormalization.normalize(c) and PBNormalization.extract(c), natively (the
+// steps found through `steps`).
+nb::object pb_normalize(PBSteps& steps, PyObject* c);
+nb::object pb_extract(PBSteps& steps, PyObject* c);
+
+// The class of kind a is a subclass of the class of kind b (the module's
+// classes as made).
+extern bool kind_table[K_COUNT][K_COUNT];
+inline bool kind_is(Kind a, Kind b) { return kind_table[a][b]; }
+
+// a < b and gcd(a, b) on Python ints (small ones natively).
+bool pb_less(PyObject* a, PyObject* b);
+nb::object pb_gcd(PyObject* a, PyObject* b);
+
+// The normalisation of a tree whose nodes are all of classes as the module
+// made them (every other value, and every IntConstant's constant, an exact
+// int) worked on a C++ copy of the tree: no Python code can run or tell the
+// difference there, so the documented passes run over the copy, sharing
+// every subtree a rule leaves as it is and comparing only what changed, and
+// the result is built as Python nodes once. The trees are those of the
+// documented pipeline: every operation node and IntConstant made anew at
+// each place (an IntConstant of the input where the pipeline keeps it), the
+// input's variables themselves.
+class PBMirror {
+public:
+    struct Node {
+        Kind k;  // exact kind; K_NONE: a plain int
+        uint32_t n;
+        Node** ops;
+        PyObject* obj;    // the input's object: a variable, an IntConstant, a plain int (held)
+        PyObject* value;  // an IntConstant's constant, a variable's name, a plain int (held)
+    };
+    PBMirror() = default;
+    PBMirror(const PBMirror&) = delete;
+    PBMirror& operator=(const PBMirror&) = delete;
+
+    // A copy of the tree, or null when some node or value does not qualify.
+    Node* read(PyObject* tree);
+    // PBNormalization.normalize of the tree (its errors as normalize raises them).
+    Node* normalize(Node* c);
+    // The tree as Python nodes.
+    nb::object python(Node* m);
+    // PBNormalization.extract of a normal form: weights and bound held.
+    struct Parts {
+        std::vector<nb::object> weights;
+        std::vector<Node*> vars;
+        nb::object bound;
+    };
+    Parts extract(Node* c);
+    // GreaterOrEqual(c.left, c.right).
+    Node* opposite(Node* c);
+
+private:
+    struct Impl;
+    Node* make(Kind k, Node* const* ops, size_t n, PyObject* obj = nullptr, PyObject* value = nullptr);
+    Node* make(Kind k, std::initializer_list<Node*> ops) { return make(k, ops.begin(), ops.size()); }
+    Node* make(Kind k, const std::vector<Node*>& ops) { return make(k, ops.data(), ops.size()); }
+    Node* constant(nb::object value);  // a new IntConstant
+    Node* plain(nb::object value);     // a plain int
+    PyObject* hold(nb::object o);
+    std::string text(Node* m);
+
+    std::deque<Node> nodes_;
+    std::vector<std::unique_ptr<Node*[]>> chunks_;
+    Node** free_ = nullptr;
+    size_t left_ = 0;
+    std::vector<nb::object> held_;
+};
+
+// LessThan._tseytin_without_norm(cnf_env, bidirectional, use_var) on `env`.
+nb::object tseytin_without_norm(Env& env, PyObject* self, bool bidirectional, PyObject* use_var);
+
+}  // namespace modelling
