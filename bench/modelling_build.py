@@ -2,7 +2,7 @@
 
 Ratios are the reference's time over ours, from one run, against a
 plain-Python implementation of the same node classes and unification rule
-(below), and of the same grammar on sly:
+(modelling_reference.py), and of the same grammar on sly (below):
 - reduce(operator.and_, xs) and sum(xs) over n Bool variables;
 - parsing texts of n terms: a flat conjunction "x0 & ~x1 & x2 & ...", and
   "(x0 | ~x1 | x2) & (x3 | ~x4 | x5) & ..." (groups are never merged, so
@@ -17,7 +17,6 @@ to --reference-limit terms and estimated beyond (marked ~), by the growth
 between the two largest sizes it was timed at.
 """
 
-import copy
 import functools
 import math
 import operator
@@ -27,6 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments, best_of  # noqa: E402
+from modelling_reference import reference_classes  # noqa: E402
 
 from sly import Lexer, Parser  # noqa: E402
 
@@ -34,199 +34,7 @@ from quelmor.modelling import Bool, parse_boolean_environment  # noqa: E402
 
 # ---------------------------------------------------------------- the reference
 
-
-class RProps:
-    def __init__(self, force_parenthesis=False):
-        self.force_parenthesis = force_parenthesis
-
-    def can_unify(self, o):
-        return self.force_parenthesis == o.force_parenthesis
-
-    def can_unify_not_expression(self):
-        return not self.force_parenthesis
-
-    def unify(self, o):
-        if self.can_unify(o):
-            return self
-        raise ValueError(f"Cannot unify {o}")
-
-    def unify_not_expression(self):
-        return self
-
-
-class RExpression:
-    def __init__(self):
-        self._properties = RProps()
-
-    def __bool__(self):
-        raise ValueError("Expression should not be evaluted to a Python boolean expression")
-
-    def with_properties(self, properties):
-        cp = copy.deepcopy(self)
-        cp._properties = properties
-        return cp
-
-    @staticmethod
-    def _dispatch_element(value):
-        if isinstance(value, RExpression):
-            return value
-        if isinstance(value, bool):
-            return RBool.get_constant(value)
-        if isinstance(value, int):
-            return RIntConstant(value)
-        raise TypeError(f"Cannot convert {value} to an expression")
-
-    @staticmethod
-    def _dispatch_elements(*values):
-        return (RExpression._dispatch_element(v) for v in values)
-
-    def __and__(self, o):
-        return RExpression._unify_or_instantiate(self, self._dispatch_element(o), RAnd)
-
-    def __rand__(self, o):
-        return RExpression._unify_or_instantiate(self._dispatch_element(o), self, RAnd)
-
-    def __or__(self, o):
-        return RExpression._unify_or_instantiate(self, self._dispatch_element(o), ROr)
-
-    def __ror__(self, o):
-        return RExpression._unify_or_instantiate(self._dispatch_element(o), self, ROr)
-
-    def __add__(self, o):
-        return RExpression._unify_or_instantiate(self, self._dispatch_element(o), RAdd)
-
-    def __radd__(self, o):
-        return RExpression._unify_or_instantiate(self._dispatch_element(o), self, RAdd)
-
-    def __invert__(self):
-        return RNot(self)
-
-    @staticmethod
-    def _unify_or_instantiate(a, b, cls):
-        if isinstance(a, RExpression) and not a._properties.can_unify_not_expression():
-            return cls(a, b)
-        if isinstance(b, RExpression) and not b._properties.can_unify_not_expression():
-            return cls(a, b)
-        if isinstance(a, RExpression) and isinstance(b, RExpression) and not a._properties.can_unify(b._properties):
-            return cls(a, b)
-        if isinstance(a, RExpression):
-            r = a.unify(b, cls, is_primary=True)
-            if r is not None:
-                return r
-        if isinstance(b, RExpression):
-            r = b.unify(a, cls, is_primary=False)
-            if r is not None:
-                return r
-        e = cls(a, b)
-        if isinstance(a, RExpression) and isinstance(b, RExpression):
-            e._properties = a._properties.unify(b._properties)
-        elif isinstance(a, RExpression):
-            e._properties = a._properties.unify_not_expression()
-        elif isinstance(b, RExpression):
-            e._properties = b._properties.unify_not_expression()
-        return e
-
-    def unify(self, o, cls, is_primary):
-        return None
-
-    def assert_boolean_operands(self):
-        for op in self.list_operands():
-            if not op.is_fully_boolean():
-                raise TypeError("Unexpected non boolean operand in a boolean expression")
-
-
-class RSemiGroup(RExpression):
-    def _unpack_args(self, args):
-        result = []
-        for arg in args:
-            if isinstance(arg, (list, tuple)):
-                result.extend(RExpression._dispatch_element(e) for e in arg)
-            else:
-                result.append(arg)
-        return tuple(result)
-
-    def list_operands(self):
-        return self.operands
-
-    def unify(self, o, cls, is_primary):
-        if not isinstance(self, cls):
-            return None
-        if isinstance(o, cls):
-            sequence = self.operands + o.operands if is_primary else o.operands + self.operands
-        else:
-            sequence = self.operands + (o,) if is_primary else (o,) + self.operands
-        return cls(*sequence)
-
-
-class RAnd(RSemiGroup):
-    def __init__(self, *args):
-        super().__init__()
-        self.operands = self._unpack_args(args)
-        self.assert_boolean_operands()
-
-    def is_fully_boolean(self):
-        return True
-
-
-class ROr(RAnd):
-    pass
-
-
-class RAdd(RSemiGroup):
-    def __init__(self, *args):
-        super().__init__()
-        self.operands = self._unpack_args(args)
-
-    def is_fully_boolean(self):
-        return False
-
-
-class RNot(RExpression):
-    def __init__(self, operand):
-        super().__init__()
-        self.operand = RExpression._dispatch_element(operand)
-        self.assert_boolean_operands()
-
-    def list_operands(self):
-        return (self.operand,)
-
-    def is_fully_boolean(self):
-        return True
-
-
-class RIntConstant(RExpression):
-    def __init__(self, constant):
-        super().__init__()
-        if not isinstance(constant, int):
-            raise TypeError("Expected an int, but found " + str(type(constant)))
-        self.constant = constant
-
-    def list_operands(self):
-        return []
-
-
-class RBool(RExpression):
-    name_pattern = __import__("re").compile("[_a-zA-Z][A-Za-z0-9_]*")
-
-    def __init__(self, name):
-        super().__init__()
-        self.name = name
-        if not self.name_pattern.fullmatch(name):
-            raise ValueError("Invalid name " + name)
-
-    def list_operands(self):
-        return []
-
-    def is_fully_boolean(self):
-        return True
-
-    @staticmethod
-    def get_constant(value):
-        return RBool.TRUE if value else RBool.FALSE
-
-
-RBool.TRUE = RBool("__CONSTANT_TRUE__")
-RBool.FALSE = RBool("__CONSTANT_FALSE__")
+R = reference_classes()
 
 
 class RLexer(Lexer):
@@ -266,11 +74,11 @@ class RParser(Parser):
 
     @_("LPAREN expr RPAREN")  # noqa: F821
     def expr(self, p):  # noqa: F811
-        return RExpression._dispatch_element(p.expr).with_properties(RProps(force_parenthesis=True))
+        return R.Expression._dispatch_element(p.expr).with_properties(R.Props(force_parenthesis=True))
 
     @_("NAME")  # noqa: F821
     def expr(self, p):  # noqa: F811
-        return RBool(name=p.NAME)
+        return R.Bool(name=p.NAME)
 
 
 def reference_parse(text):
@@ -306,7 +114,7 @@ def main():
     args = arguments(__doc__, largest=100_000, reference_limit=10_000)
     sizes = [args.largest // 100, args.largest // 10, args.largest]
     ours_vars = {n: [Bool(f"x{k}") for k in range(n)] for n in sizes}
-    ref_vars = {n: [RBool(f"x{k}") for k in range(n)] for n in sizes}
+    ref_vars = {n: [R.Bool(f"x{k}") for k in range(n)] for n in sizes}
     workloads = [
         ("reduce(and_, xs)", lambda xs: functools.reduce(operator.and_, xs)),
         ("sum(xs)", lambda xs: sum(xs)),

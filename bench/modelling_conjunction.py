@@ -3,7 +3,8 @@
 Each clause is `a | ~b | c` over three random Bool variables (each literal
 negated at random), written with Python's operators; the clauses are then
 joined by one `And(*clauses)`. The same is done with two plain-Python
-implementations of the same classes, written for the comparison:
+implementations of the same classes (modelling_reference.py), written for
+the comparison:
 - "dicts": instance dictionaries, a new properties record for every node,
   the documented merge rule of `|` and the Boolean operand checks;
 - "slots": the same classes with `__slots__`.
@@ -21,213 +22,21 @@ once per occurrence.
 import gc
 import os
 import random
-import re
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments  # noqa: E402
+from modelling_reference import reference_classes  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 
 # ---------------------------------------------------------------- the peers
 
-
-def peer_classes(slots):
-    """The node classes needed here, in plain Python; with `__slots__` or not."""
-
-    class Props:
-        if slots:
-            __slots__ = ("force_parenthesis",)
-
-        def __init__(self, force_parenthesis=False):
-            self.force_parenthesis = force_parenthesis
-
-        def can_unify(self, o):
-            return self.force_parenthesis == o.force_parenthesis
-
-        def can_unify_not_expression(self):
-            return not self.force_parenthesis
-
-        def unify(self, o):
-            if self.can_unify(o):
-                return self
-            raise ValueError(f"Cannot unify {o}")
-
-        def unify_not_expression(self):
-            return self
-
-    class Expression:
-        if slots:
-            __slots__ = ("_properties",)
-
-        def __init__(self):
-            self._properties = Props()
-
-        def __bool__(self):
-            raise ValueError("Expression should not be evaluted to a Python boolean expression")
-
-        @staticmethod
-        def _dispatch_element(value):
-            if isinstance(value, Expression):
-                return value
-            if isinstance(value, bool):
-                return Bool.get_constant(value)
-            raise TypeError(f"Cannot convert {value} to an expression")
-
-        @staticmethod
-        def _evaluate_constant(a, interpretation):
-            if isinstance(a, Expression):
-                return a.evaluate(interpretation)
-            return a
-
-        def __or__(self, o):
-            return Expression._unify_or_instantiate(self, self._dispatch_element(o), Or)
-
-        def __ror__(self, o):
-            return Expression._unify_or_instantiate(self._dispatch_element(o), self, Or)
-
-        def __invert__(self):
-            return Not(self)
-
-        @staticmethod
-        def _unify_or_instantiate(a, b, cls):
-            if isinstance(a, Expression) and not a._properties.can_unify_not_expression():
-                return cls(a, b)
-            if isinstance(b, Expression) and not b._properties.can_unify_not_expression():
-                return cls(a, b)
-            if isinstance(a, Expression) and isinstance(b, Expression) and not a._properties.can_unify(
-                    b._properties):
-                return cls(a, b)
-            if isinstance(a, Expression):
-                r = a.unify(b, cls, is_primary=True)
-                if r is not None:
-                    return r
-            if isinstance(b, Expression):
-                r = b.unify(a, cls, is_primary=False)
-                if r is not None:
-                    return r
-            e = cls(a, b)
-            if isinstance(a, Expression) and isinstance(b, Expression):
-                e._properties = a._properties.unify(b._properties)
-            elif isinstance(a, Expression):
-                e._properties = a._properties.unify_not_expression()
-            elif isinstance(b, Expression):
-                e._properties = b._properties.unify_not_expression()
-            return e
-
-        def unify(self, o, cls, is_primary):
-            return None
-
-        def assert_boolean_operands(self):
-            for op in self.list_operands():
-                if not op.is_fully_boolean():
-                    raise TypeError("Unexpected non boolean operand in a boolean expression")
-
-    class SemiGroup(Expression):
-        if slots:
-            __slots__ = ("operands",)
-
-        def __init__(self, *args):
-            super().__init__()
-            self.operands = self._unpack_args(args)
-            self.assert_boolean_operands()
-
-        def _unpack_args(self, args):
-            result = []
-            for arg in args:
-                if isinstance(arg, (list, tuple)):
-                    result.extend(Expression._dispatch_element(e) for e in arg)
-                else:
-                    result.append(arg)
-            return tuple(result)
-
-        def list_operands(self):
-            return self.operands
-
-        def unify(self, o, cls, is_primary):
-            if not isinstance(self, cls):
-                return None
-            if isinstance(o, cls):
-                sequence = self.operands + o.operands if is_primary else o.operands + self.operands
-            else:
-                sequence = self.operands + (o,) if is_primary else (o,) + self.operands
-            return cls(*sequence)
-
-        def is_fully_boolean(self):
-            return True
-
-    class And(SemiGroup):
-        if slots:
-            __slots__ = ()
-
-        def evaluate(self, interpretation):
-            for op in self.operands:
-                if not self._evaluate_constant(op, interpretation):
-                    return False
-            return True
-
-    class Or(SemiGroup):
-        if slots:
-            __slots__ = ()
-
-        def evaluate(self, interpretation):
-            for op in self.operands:
-                if self._evaluate_constant(op, interpretation):
-                    return True
-            return False
-
-    class Not(Expression):
-        if slots:
-            __slots__ = ("operand",)
-
-        def __init__(self, operand):
-            super().__init__()
-            self.operand = Expression._dispatch_element(operand)
-            self.assert_boolean_operands()
-
-        def list_operands(self):
-            return (self.operand,)
-
-        def is_fully_boolean(self):
-            return True
-
-        def evaluate(self, interpretation):
-            return not self._evaluate_constant(self.operand, interpretation)
-
-    class Bool(Expression):
-        if slots:
-            __slots__ = ("name",)
-        name_pattern = re.compile("[_a-zA-Z][A-Za-z0-9_]*")
-
-        def __init__(self, name):
-            super().__init__()
-            self.name = name
-            if not self.name_pattern.fullmatch(name):
-                raise ValueError("Invalid name " + name)
-
-        def list_operands(self):
-            return []
-
-        def is_fully_boolean(self):
-            return True
-
-        def evaluate(self, interpretation):
-            return interpretation[self.name]
-
-        @staticmethod
-        def get_constant(value):
-            return Bool.TRUE if value else Bool.FALSE
-
-    Bool.TRUE = Bool("__CONSTANT_TRUE__")
-    Bool.FALSE = Bool("__CONSTANT_FALSE__")
-    return {"Bool": Bool, "And": And}
-
-
 IMPLEMENTATIONS = {
-    "ours": {"Bool": mm.Bool, "And": mm.And},
-    "dicts": peer_classes(slots=False),
-    "slots": peer_classes(slots=True),
+    "ours": mm,
+    "dicts": reference_classes(slots=False),
+    "slots": reference_classes(slots=True),
 }
 
 # ---------------------------------------------------------------- the workload
@@ -252,7 +61,7 @@ def plan(n, seed):
 
 
 def builder(classes, variables, clauses):
-    Bool, And = classes["Bool"], classes["And"]
+    Bool, And = classes.Bool, classes.And
     xs = [Bool(f"x{i}") for i in range(variables)]
 
     def build():
