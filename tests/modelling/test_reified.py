@@ -13,6 +13,7 @@ from quelmor.modelling.modelling import (
 )
 
 from .test_cnf_equivalence import models_agree
+from .test_translator import translator
 
 
 @pytest.fixture
@@ -34,13 +35,6 @@ def calls(monkeypatch):
 
     monkeypatch.setattr(mm, "Encoder", Recording)
     return seen
-
-
-def translator(*variables):
-    t = CNFTranslator()
-    for v in variables:
-        t.var(v)
-    return t
 
 
 def test_class_bodies():

@@ -2,9 +2,10 @@
 // caller's literal and weight lists, the highest variable of the literals,
 // the weighted literals PBLib takes, and the limits of the back ends' ids.
 //
-// Walks hold a strong reference to every item they pass to code that may
-// run Python, and read a list's size again at every step, so a callback
-// that shrinks the list ends the walk instead of reading freed memory.
+// Walks (qn::for_each) hold a strong reference to every item they pass to
+// code that may run Python, and read a list's size again at every step, so
+// a callback that shrinks the list ends the walk instead of reading freed
+// memory.
 #pragma once
 
 #include <climits>
@@ -31,19 +32,6 @@ inline nb::object module_global(nb::handle globals, PyObject* name) {
 
 // (a, b): an encoding result.
 inline nb::object pair(nb::handle a, nb::handle b) { return check(PyTuple_Pack(2, a.ptr(), b.ptr())); }
-
-// Calls fn(item) for each element of `seq` in order: lists by index (seen
-// as their list iterator sees them), everything else through iteration.
-template <class F>
-void for_each(nb::handle seq, F&& fn) {
-    if (PyList_CheckExact(seq.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) fn(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
-        return;
-    }
-    nb::object it = check(PyObject_GetIter(seq.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) fn(nb::steal(raw));
-    if (PyErr_Occurred()) throw_error();
-}
 
 // The literals (or weights) as a list that can be walked more than once: a
 // list or None as given, any other iterable as list(x). What cannot be
@@ -93,15 +81,11 @@ inline nb::object max_abs(nb::handle literals) {
 inline bool unweighted(nb::handle weights) {
     if (!truthy(weights)) return true;
     bool all_one = true;
-    nb::object it = check(PyObject_GetIter(weights.ptr()));
-    while (all_one) {
-        PyObject* raw = PyIter_Next(it.ptr());
-        if (!raw) break;
-        nb::object w = nb::steal(raw);
+    for_each(weights, [&](nb::handle w) {
         long long v;
         all_one = small_int(w.ptr(), v) ? v == 1 : compare(w, int_(1), Py_EQ);
-    }
-    if (PyErr_Occurred()) throw_error();
+        return all_one;
+    });
     return all_one;
 }
 

@@ -28,52 +28,8 @@ nb::object operand_at(PyObject* seq, Py_ssize_t i) {
 // by name and by node: a name looked up once, and a variable node that
 // stands in many places read once. The values are borrowed from the
 // interpretation, which nothing changes meanwhile.
-class Known {
-public:
-    PyObject* find(PyObject* node) const {
-        if (keys_.empty()) return nullptr;
-        for (size_t i = slot(node);; i = (i + 1) & mask_) {
-            if (keys_[i] == node) return values_[i];
-            if (!keys_[i]) return nullptr;
-        }
-    }
-    void put(PyObject* node, PyObject* value) {
-        if (2 * (used_ + 1) > keys_.size()) {
-            if (keys_.size() >= kLargest) return;
-            grow();
-        }
-        size_t i = slot(node);
-        while (keys_[i] && keys_[i] != node) i = (i + 1) & mask_;
-        if (!keys_[i]) ++used_;
-        keys_[i] = node;
-        values_[i] = value;
-    }
-    void clear() {
-        keys_.clear();
-        values_.clear();
-        used_ = 0;
-    }
-
-private:
-    size_t slot(PyObject* node) const {
-        return ((reinterpret_cast<uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
-    }
-    void grow() {
-        std::vector<PyObject*> keys, values;
-        keys.swap(keys_);
-        values.swap(values_);
-        size_t size = keys.empty() ? 1024 : keys.size() * 2;
-        keys_.assign(size, nullptr);
-        values_.assign(size, nullptr);
-        mask_ = size - 1;
-        used_ = 0;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i]) put(keys[i], values[i]);
-    }
-    static constexpr size_t kLargest = size_t(1) << 20;
-    std::vector<PyObject*> keys_, values_;
-    size_t mask_ = 0, used_ = 0;
-};
+using Known = AddressMap<PyObject*>;
+constexpr size_t kKnownFirst = 1024, kKnownLargest = size_t(1) << 20;
 
 class Evaluator {
 public:
@@ -149,15 +105,15 @@ private:
     bool leaf(PyObject* node, Kind k, nb::object& out) {
         if (k == K_AtomVariable) {
             if (quiet_)
-                if (PyObject* v = known_.find(node)) {
-                    out = nb::borrow(v);
+                if (PyObject** v = known_.find(node)) {
+                    out = nb::borrow(*v);
                     return true;
                 }
             nb::object name = quiet_field(node, F_NAME);
             if (quiet_ && (!PyUnicode_CheckExact(name.ptr()) || !str_keys(interp_))) noisy();
             if (quiet_)
-                if (PyObject* v = known_.find(name.ptr())) {
-                    out = nb::borrow(v);
+                if (PyObject** v = known_.find(name.ptr())) {
+                    out = nb::borrow(*v);
                     return true;
                 }
             out = check(PyObject_GetItem(interp_, name.ptr()));
@@ -272,7 +228,7 @@ private:
     // it needs a frame (nothing was evaluated then).
     int truth(PyObject* v) {
         if (quiet_)
-            if (PyObject* value = known_.find(v)) return truth_of(value);
+            if (PyObject** value = known_.find(v)) return truth_of(*value);
         const Info& vi = info(v);
         if (!vi.expression) return truth_of(v);
         switch (vi.k) {
@@ -287,7 +243,7 @@ private:
                 PyObject* inner = peek_field(v, F_OPERAND);
                 if (!inner) return -1;
                 if (quiet_)
-                    if (PyObject* value = known_.find(inner)) return !truth_of(value);
+                    if (PyObject** value = known_.find(inner)) return !truth_of(*value);
                 const Info& ii = info(inner);
                 if (ii.expression && ii.k != K_AtomVariable && ii.k != K_IntConstant) return -1;
                 nb::object held = nb::borrow(inner), value;
@@ -345,7 +301,7 @@ private:
         noisy();
         return field(o, f);
     }
-    static bool is_known(const void* known, PyObject* o) { return static_cast<const Known*>(known)->find(o); }
+    static bool is_known(const void* known, PyObject* o) { return static_cast<const Known*>(known)->find(o) != nullptr; }
     static bool str_keys(PyObject* interp) { return PyDict_CheckExact(interp) && dict_of_str_keys(interp); }
     static PyObject* object_class() {
         static PyObject* c = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
@@ -501,7 +457,7 @@ private:
 
     PyObject* interp_;
     bool quiet_;
-    Known known_;
+    Known known_{kKnownFirst, kKnownLargest};
     Warmer warmer_;
     std::vector<Frame> stack_;
     TypeCache<Info> types_;

@@ -11,7 +11,10 @@
 // iterative (explicit stacks), never native recursion.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "qn.hpp"
@@ -318,6 +321,121 @@ private:
 };
 // Fills `out` with the operands of o, as o.list_operands() lists them.
 void operands_of(PyObject* o, Operands& out);
+
+// A map from object addresses to values for the length of one walk over
+// nodes that runs no Python code (so no object dies or changes meanwhile):
+// what was found for a variable node the first time serves its repeats.
+// With a limit, the table grows to that many slots at most and then keeps
+// only what it holds (a cache that stays proportionate).
+template <class V>
+class AddressMap {
+public:
+    explicit AddressMap(size_t first = 64, size_t limit = SIZE_MAX) : first_(first), limit_(limit) {}
+    const V* find(PyObject* key) const {
+        if (!used_) return nullptr;
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return &vals_[i];
+            if (!keys_[i]) return nullptr;
+        }
+    }
+    V* find(PyObject* key) { return const_cast<V*>(std::as_const(*this).find(key)); }
+    void put(PyObject* key, V value) {
+        if (2 * (used_ + 1) > keys_.size()) {
+            if (keys_.size() >= limit_) return;
+            grow();
+        }
+        size_t i = slot(key);
+        while (keys_[i] && keys_[i] != key) i = (i + 1) & mask_;
+        if (!keys_[i]) ++used_;
+        keys_[i] = key;
+        vals_[i] = value;
+    }
+    void clear() {
+        if (!used_) return;
+        std::fill(keys_.begin(), keys_.end(), nullptr);
+        used_ = 0;
+    }
+
+private:
+    size_t slot(PyObject* key) const { return ((uintptr_t)key >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask_; }
+    void grow() {
+        std::vector<PyObject*> keys = std::move(keys_);
+        std::vector<V> vals = std::move(vals_);
+        size_t n = keys.empty() ? first_ : keys.size() * 2;
+        keys_.assign(n, nullptr);
+        vals_.assign(n, V());
+        mask_ = n - 1;
+        used_ = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i]) put(keys[i], vals[i]);
+    }
+    std::vector<PyObject*> keys_;
+    std::vector<V> vals_;
+    size_t first_, limit_, mask_ = 0, used_ = 0;
+};
+
+// A post-order walk over a tree of nodes on an explicit stack that folds
+// the values of each node's operands into the node's own. The walk asks
+// `enter(x)` about every node met (the root, then each frame's operands in
+// order), which puts x's value on `out` (V_LEAF), opens x's frame with
+// open() (V_OPEN), or gives the walk up (V_REFUSE). Once a frame's operands
+// are done, `close(frame)` makes the node's value from theirs,
+// out[frame.base..], or gives the walk up with an empty V. run() answers
+// the root's value, or an empty V when the walk was given up.
+enum Visit { V_REFUSE, V_LEAF, V_OPEN };
+
+template <class V>
+class Fold {
+public:
+    struct Frame {
+        nb::object node;
+        Operands ops;
+        Py_ssize_t i = 0;
+        size_t base = 0;
+        Kind k = K_NONE;
+    };
+    std::vector<V> out;
+
+    // The frame of x (of kind k), its operands listed and asked for ahead.
+    Frame& open(PyObject* x, Kind k) {
+        Frame& f = stack_.emplace_back();
+        f.node = nb::borrow(x);
+        f.k = k;
+        f.base = out.size();
+        operands_of(x, f.ops);
+        f.ops.prefetch();
+        return f;
+    }
+
+    template <class Enter, class Close>
+    V run(PyObject* root, Enter&& enter, Close&& close) {
+        Visit e = enter(root);
+        if (e == V_REFUSE) return V{};
+        if (e == V_LEAF) return std::move(out.back());
+        while (true) {
+            Frame& f = stack_.back();
+            if (f.i < f.ops.size()) {
+                // Wide nodes (a long sum) wait on memory: ask for the operands ahead.
+                if (f.i + 8 < f.ops.size()) {
+                    Operands::prefetch_header(f.ops[f.i + 8]);
+                    Operands::prefetch_values(f.ops[f.i + 4]);
+                }
+                PyObject* op = f.ops[f.i++];  // held by the frame's listing
+                if (enter(op) == V_REFUSE) return V{};
+                continue;
+            }
+            V r = close(f);
+            if (!r) return V{};
+            out.resize(f.base);
+            stack_.pop_back();
+            if (stack_.empty()) return r;
+            out.push_back(std::move(r));
+        }
+    }
+
+private:
+    std::vector<Frame> stack_;
+};
 
 // Whether the exact dict d keeps str keys only (its lookups of a str run
 // no Python code).

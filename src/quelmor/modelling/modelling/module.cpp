@@ -2,6 +2,7 @@
 // in the creation order, the classes of the translation to CNF).
 #include "model.hpp"
 #include "modelling/modelling_api.hpp"
+#include "qn_pyobj.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
@@ -37,15 +38,7 @@ modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_c
 
 // `from <module> import <name>` bound under `as`.
 void bind_from(nb::handle m, const char* module, const char* name, const char* as) {
-    nb::object mod = import(module);
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-    }
-    check(PyObject_SetAttrString(m.ptr(), as, v));
-    Py_DECREF(v);
+    check(PyObject_SetAttrString(m.ptr(), as, import_from(module, name).ptr()));
 }
 
 

@@ -364,78 +364,46 @@ Node* PBMirror::plain(nb::object value) {
 Node* PBMirror::read(PyObject* tree) {
     PristineKinds ok;
     if (!ok.records()) return nullptr;
-    struct Frame {
-        nb::object node;
-        Operands ops;
-        Py_ssize_t i = 0;
-        size_t base = 0;
-        Kind k = K_NONE;
-    };
-    std::vector<Frame> stack;
-    std::vector<Node*> out;
-    // 0: does not qualify; 1: a leaf on `out`; 2: a frame pushed.
-    auto enter = [&](PyObject* x) -> int {
+    Fold<Node*> walk;
+    auto enter = [&](PyObject* x) -> Visit {
         Kind k = exact_kind(x);
         if (k == K_NONE) {
-            if (!PyLong_CheckExact(x)) return 0;
-            out.push_back(plain(nb::borrow(x)));
-            return 1;
+            if (!PyLong_CheckExact(x)) return V_REFUSE;
+            walk.out.push_back(plain(nb::borrow(x)));
+            return V_LEAF;
         }
-        if (!ok(k)) return 0;
+        if (!ok(k)) return V_REFUSE;
         switch (shape_of(k)) {
             case SH_VARIABLE: {
                 nb::object name = field(x, QN_STR("name"));
-                if (!PyUnicode_CheckExact(name.ptr())) return 0;
-                out.push_back(make(k, nullptr, 0, hold(nb::borrow(x)), hold(std::move(name))));
-                return 1;
+                if (!PyUnicode_CheckExact(name.ptr())) return V_REFUSE;
+                walk.out.push_back(make(k, nullptr, 0, hold(nb::borrow(x)), hold(std::move(name))));
+                return V_LEAF;
             }
             case SH_CONSTANT: {
                 nb::object v = field(x, QN_STR("constant"));
-                if (!PyLong_CheckExact(v.ptr())) return 0;
-                out.push_back(make(k, nullptr, 0, hold(nb::borrow(x)), hold(std::move(v))));
-                return 1;
+                if (!PyLong_CheckExact(v.ptr())) return V_REFUSE;
+                walk.out.push_back(make(k, nullptr, 0, hold(nb::borrow(x)), hold(std::move(v))));
+                return V_LEAF;
             }
             case SH_NARY:
             case SH_UNARY:
             case SH_BINARY:
                 break;
             default:
-                return 0;
+                return V_REFUSE;
         }
-        Frame f;
-        f.node = nb::borrow(x);
-        f.k = k;
-        f.base = out.size();
-        operands_of(x, f.ops);
-        f.ops.prefetch();
+        const Operands& ops = walk.open(x, k).ops;
         // The Boolean n-ary classes hold no constants (their constructors refuse them).
         if (shape_of(k) == SH_NARY && k != K_Add && k != K_Multiply)
-            for (Py_ssize_t i = 0; i < f.ops.size(); ++i)
-                if (exact_kind(f.ops[i]) == K_NONE || exact_kind(f.ops[i]) == K_IntConstant) return 0;
-        stack.push_back(std::move(f));
-        return 2;
+            for (Py_ssize_t i = 0; i < ops.size(); ++i)
+                if (exact_kind(ops[i]) == K_NONE || exact_kind(ops[i]) == K_IntConstant) return V_REFUSE;
+        return V_OPEN;
     };
-    int e = enter(tree);
-    if (e == 0) return nullptr;
-    if (e == 1) return out.back();
-    while (true) {
-        Frame& f = stack.back();
-        if (f.i < f.ops.size()) {
-            // Wide nodes (a long sum) wait on memory: ask for the operands ahead.
-            if (f.i + 8 < f.ops.size()) {
-                Operands::prefetch_header(f.ops[f.i + 8]);
-                if (f.i + 4 < f.ops.size()) Operands::prefetch_values(f.ops[f.i + 4]);
-            }
-            PyObject* op = f.ops[f.i++];
-            if (enter(op) == 0) return nullptr;
-            continue;
-        }
-        Node* n = make(f.k, out.data() + f.base, out.size() - f.base);
-        out.resize(f.base);
-        stack.pop_back();
-        if (stack.empty()) return n;
-        out.push_back(n);
-    }
+    auto close = [&](Fold<Node*>::Frame& f) {
+        return make(f.k, walk.out.data() + f.base, walk.out.size() - f.base);
+    };
+    return walk.run(tree, enter, close);
 }
 
 nb::object PBMirror::python(Node* root) {

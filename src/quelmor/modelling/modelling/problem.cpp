@@ -30,25 +30,6 @@ void append(nb::handle list, nb::handle item) {
     else call_method(list, QN_STR("append"), item);
 }
 
-// for item in o: fn(item), holding each item.
-template <class F>
-void each(nb::handle o, F&& fn) {
-    if (PyList_CheckExact(o.ptr()) || PyTuple_CheckExact(o.ptr())) {
-        // Index each time: a list may change under user code.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o.ptr()); ++i) {
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(o.ptr(), i));
-            fn(item);
-        }
-        return;
-    }
-    nb::object it = check(PyObject_GetIter(o.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        fn(item);
-    }
-    if (PyErr_Occurred()) throw_error();
-}
-
 // And(*constraints) of the problem.
 nb::object conjunction(nb::handle self) {
     nb::object constraints = getattr(self, QN_STR("constraints"));
@@ -185,7 +166,7 @@ nb::object add_constr(nb::handle self, nb::handle given) {
     }
     // Its variables, shallower first, then the constraint itself when it is one.
     std::vector<nb::object> vars;
-    each(rec_list_operands(constraint.ptr()), [&](nb::handle node) {
+    for_each(rec_list_operands(constraint.ptr()), [&](nb::handle node) {
         if (isinst(node.ptr(), S.cls[K_AtomVariable])) vars.push_back(nb::borrow(node));
     });
     if (root_var) vars.push_back(constraint);
@@ -217,7 +198,7 @@ nb::object to_cnf_dimacs(nb::handle self) {
     nb::object values = PyDict_CheckExact(mapping.ptr())
                             ? check(PyDict_Values(mapping.ptr()))
                             : check(PySequence_List(call_method(mapping, QN_STR("values")).ptr()));
-    each(values, [&](nb::handle v) {
+    for_each(values, [&](nb::handle v) {
         if (v.ptr() != S.TRUE && v.ptr() != S.FALSE) call_method(cnf, QN_STR("var"), v);
     });
     auto constant = [&](PyObject* c, nb::object literal_of) {
@@ -231,14 +212,14 @@ nb::object to_cnf_dimacs(nb::handle self) {
     constant(S.TRUE, nb::borrow(S.TRUE));
     if (truthy(call_method(self, QN_STR("has_variable"), nb::handle(S.FALSE))))
         constant(S.FALSE, make_unary(S.cls[K_Not], S.FALSE));
-    each(getattr(self, QN_STR("constraints")), [&](nb::handle c) { call_method(cnf, QN_STR("add_constr"), c); });
+    for_each(getattr(self, QN_STR("constraints")), [&](nb::handle c) { call_method(cnf, QN_STR("add_constr"), c); });
     return getattr(cnf, QN_STR("formula"));
 }
 
 // ------------------------------------------------------------ truth tables
 
 void verify_types(nb::handle self) {
-    each(getattr(self, QN_STR("problems")), [](nb::handle p) {
+    for_each(getattr(self, QN_STR("problems")), [](nb::handle p) {
         if (!isinst(p.ptr(), T.Problem)) raise(PyExc_ValueError, "Unexpected type " + type_str(p));
     });
 }
@@ -259,7 +240,7 @@ nb::object truth_table(nb::handle self, nb::handle order_given) {
     nb::object order = order_given.is_none() ? check(PyList_New(0)) : nb::borrow(order_given);
     nb::object problems = getattr(self, QN_STR("problems"));
     nb::object all_vars = check(PyDict_New());
-    each(problems, [&](nb::handle p) {
+    for_each(problems, [&](nb::handle p) {
         for_items(getattr(p, QN_STR("mapping")), [&](nb::handle name, nb::handle var) {
             PyObject* known = PyDict_GetItemWithError(all_vars.ptr(), name.ptr());
             if (!known && PyErr_Occurred()) throw_error();
@@ -274,7 +255,7 @@ nb::object truth_table(nb::handle self, nb::handle order_given) {
     nb::object header = check(PyList_New(0));
     std::vector<nb::object> variables;
     nb::object seen = check(PySet_New(nullptr));
-    each(order, [&](nb::handle v) {
+    for_each(order, [&](nb::handle v) {
         if (!isinst(v.ptr(), S.cls[K_AtomVariable]))
             raise(PyExc_ValueError, "Expected Variable not type " + type_str(v));
         nb::object name = field(v.ptr(), QN_STR("name"));
@@ -283,12 +264,12 @@ nb::object truth_table(nb::handle self, nb::handle order_given) {
         variables.push_back(name);
         check(PySet_Add(seen.ptr(), name.ptr()));
     });
-    each(check(PySequence_List(all_vars.ptr())), [&](nb::handle name) {
+    for_each(check(PySequence_List(all_vars.ptr())), [&](nb::handle name) {
         if (name.is_none() || contains(seen, name)) return;
         append(header, name);
         variables.push_back(nb::borrow(name));
     });
-    each(problems, [&](nb::handle p) { append(header, call_method(p, QN_STR("represent"))); });
+    for_each(problems, [&](nb::handle p) { append(header, call_method(p, QN_STR("represent"))); });
     append(header, nb::str("Output"));
     nb::object rows = check(PyList_New(0));
     append(rows, header);
@@ -304,7 +285,7 @@ nb::object truth_table(nb::handle self, nb::handle order_given) {
             check(PyDict_SetItem(interp.ptr(), variables[i].ptr(), bits[i] ? Py_True : Py_False));
             append(row, bits[i] ? one : zero);
         }
-        each(problems, [&](nb::handle p) {
+        for_each(problems, [&](nb::handle p) {
             nb::object value = via(p, QN_STR("evaluate"), P.evaluate,
                                    [&](nb::handle i) { return evaluate(conjunction(p).ptr(), i.ptr()); }, interp);
             append(row, truthy(value) ? one : zero);

@@ -665,74 +665,46 @@ nb::object tuple_of(std::vector<nb::object>& items, size_t from) {
 nb::object pristine_rewrite(PyObject* root) {
     PristineKinds ok;
     if (!ok.records()) return {};
-    struct Frame {
-        nb::object node;
-        Operands ops;
-        Py_ssize_t i = 0;
-        size_t base = 0;
-        Kind k = K_NONE;
-        bool changed = false;
-    };
-    std::vector<Frame> stack;
-    std::vector<nb::object> out;
-    // 0: not pristine; 1: the value is on `out`; 2: a frame was pushed.
-    auto enter = [&](PyObject* node) -> int {
+    Fold<nb::object> walk;
+    auto enter = [&](PyObject* node) -> Visit {
         Kind k = exact_kind(node);
         if (k == K_NONE) {
-            if (is_expression(node)) return 0;
-            out.push_back(nb::borrow(node));  // try_simplify leaves other values alone
-            return 1;
+            if (is_expression(node)) return V_REFUSE;
+            walk.out.push_back(nb::borrow(node));  // try_simplify leaves other values alone
+            return V_LEAF;
         }
-        if (!ok(k)) return 0;
+        if (!ok(k)) return V_REFUSE;
         Shape sh = shape_of(k);
         if (sh == SH_VARIABLE || sh == SH_CONSTANT) {
-            out.push_back(nb::borrow(node));
-            return 1;
+            walk.out.push_back(nb::borrow(node));
+            return V_LEAF;
         }
-        if ((k == K_If || k == K_Iff) && !(ok(K_Or) && ok(K_Not) && ok(K_And) && ok(K_If))) return 0;
-        Frame f;
-        f.node = nb::borrow(node);
-        f.k = k;
-        f.base = out.size();
-        operands_of(node, f.ops);
-        f.ops.prefetch();
-        stack.push_back(std::move(f));
-        return 2;
+        if ((k == K_If || k == K_Iff) && !(ok(K_Or) && ok(K_Not) && ok(K_And) && ok(K_If))) return V_REFUSE;
+        walk.open(node, k);
+        return V_OPEN;
     };
-    int e = enter(root);
-    if (e == 0) return {};
-    if (e == 1) return out.back();
-    while (true) {
-        Frame& f = stack.back();
-        if (f.i < f.ops.size()) {
-            nb::object op = nb::borrow(f.ops[f.i++]);
-            if (enter(op.ptr()) == 0) return {};
-            continue;
-        }
-        nb::object r;
+    auto close = [&](Fold<nb::object>::Frame& f) -> nb::object {
+        std::vector<nb::object>& out = walk.out;
         size_t b = f.base;
         if (f.k == K_If) {
             if (out.size() - b != 2) return {};
-            r = implication(out[b].ptr(), out[b + 1].ptr());
-        } else if (f.k == K_Iff) {
+            return implication(out[b].ptr(), out[b + 1].ptr());
+        }
+        if (f.k == K_Iff) {
             if (out.size() - b < 2) return {};
             std::vector<nb::object> items(out.begin() + (std::ptrdiff_t)b, out.end());
-            r = pair_up(std::move(items), [](nb::handle x, nb::handle y) {
+            return pair_up(std::move(items), [](nb::handle x, nb::handle y) {
                 nb::object l = implication(x.ptr(), y.ptr()), rr = implication(y.ptr(), x.ptr());
                 return make_nary(S.cls[K_And], nb::make_tuple(l, rr));
             });
-        } else if (f.changed) {
-            r = construct(reinterpret_cast<PyObject*>(Py_TYPE(f.node.ptr())), tuple_of(out, b));
-        } else {
-            r = f.node;
         }
-        bool changed = !r.is(f.node);
-        out.resize(b);
-        stack.pop_back();
-        if (stack.empty()) return r;
-        out.push_back(std::move(r));
-        if (changed) stack.back().changed = true;
-    }
+        // A node none of whose operands changed is its own result.
+        for (size_t j = b; j < out.size(); ++j)
+            if (out[j].ptr() != f.ops[(Py_ssize_t)(j - b)])
+                return construct(reinterpret_cast<PyObject*>(Py_TYPE(f.node.ptr())), tuple_of(out, b));
+        return f.node;
+    };
+    return walk.run(root, enter, close);
 }
 
 // The step of try_simplify for one node.

@@ -68,51 +68,6 @@ extern TseitinState T;
 // the process, to tell an override from ours).
 inline void keep(PyObject*& slot, qn::Class& c, const char* name) { slot = c.member(name).release().ptr(); }
 
-// A map from object addresses to values for the length of one walk over
-// nodes that runs no Python code (so no object dies or changes meanwhile):
-// what was found for a variable node the first time serves its repeats.
-template <class V>
-class AddressMap {
-public:
-    V* find(PyObject* key) {
-        if (!used_) return nullptr;
-        for (size_t i = slot(key);; i = (i + 1) & mask_) {
-            if (keys_[i] == key) return &vals_[i];
-            if (!keys_[i]) return nullptr;
-        }
-    }
-    void put(PyObject* key, V value) {
-        if (2 * (used_ + 1) > keys_.size()) grow();
-        size_t i = slot(key);
-        while (keys_[i] && keys_[i] != key) i = (i + 1) & mask_;
-        if (!keys_[i]) ++used_;
-        keys_[i] = key;
-        vals_[i] = value;
-    }
-    void clear() {
-        if (!used_) return;
-        std::fill(keys_.begin(), keys_.end(), nullptr);
-        used_ = 0;
-    }
-
-private:
-    size_t slot(PyObject* key) const { return ((uintptr_t)key >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask_; }
-    void grow() {
-        std::vector<PyObject*> keys = std::move(keys_);
-        std::vector<V> vals = std::move(vals_);
-        size_t n = keys.empty() ? 64 : keys.size() * 2;
-        keys_.assign(n, nullptr);
-        vals_.assign(n, V());
-        mask_ = n - 1;
-        used_ = 0;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i]) put(keys[i], vals[i]);
-    }
-    std::vector<PyObject*> keys_;
-    std::vector<V> vals_;
-    size_t mask_ = 0, used_ = 0;
-};
-
 // Registers a native Tseitin step (see NativeStep).
 void register_tseytin(PyObject* fn, NativeStep step);
 

@@ -140,12 +140,7 @@ nb::object diff(nb::handle self, nb::handle b) {
     if (n == 0) return out;
     nb::object clause = getitem(greater, Py_ssize_t(0));
     nb::object smaller = call_method(self, QN_STR("lt"), b);
-    nb::object it = check(PyObject_GetIter(smaller.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object c = nb::steal(raw);
-        check(PyList_Append(out.ptr(), joined(c, clause).ptr()));
-    }
-    if (PyErr_Occurred()) throw_error();
+    for_each(smaller, [&](nb::handle c) { check(PyList_Append(out.ptr(), joined(c, clause).ptr())); });
     return out;
 }
 
