@@ -3,7 +3,9 @@ child's command, the order of an evaluation, the status table and both
 result lines over runsolver reports, and matching_output."""
 
 import argparse
+import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -13,6 +15,8 @@ import pytest
 from quelmor.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
 from quelmor.tuning.configurators import launcher, tuner_shim
 from quelmor.tuning.configurators.tuner_shim import TunerShim, matching_output, set_wrapper_subparser
+
+from ...runplan.helpers import SRC
 
 # ---------------------------------------------------------------- command line
 
@@ -200,3 +204,12 @@ def test_matching_output_without_a_group():
     assert matching_output("no match", "cost") is None
     with pytest.raises(IndexError):
         matching_output("cost", "cost")
+
+
+def test_the_evaluation_side_imports_no_result_tables():
+    # Every evaluation starts two interpreters that import these modules.
+    code = ("import sys; import quelmor.tuning.configurators.tuner_shim, quelmor.tuning.configurators.launcher;"
+            "print(sorted({m.split('.')[0] for m in sys.modules} & {'pandas', 'numpy', 'pysat', 'pypblib', 'sly'}))")
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=str(SRC)), capture_output=True,
+                          text=True)
+    assert done.stdout == "[]\n", done.stderr
