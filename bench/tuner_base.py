@@ -19,10 +19,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments, per_call  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from tests.tuning.configurators import launcher_standin  # noqa: E402
-
-launcher_standin.install()
-
 from tests.tuning.configurators.scenarios import Scenario, plain  # noqa: E402
 
 from quelmor.tuning.basis import (  # noqa: E402

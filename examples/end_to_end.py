@@ -1,4 +1,4 @@
-"""End-to-end example: formulas, encoders and a SAT solver, each part in turn."""
+"""End-to-end example: formulas, modelling, encoders, a SAT solver, tuning and results, each part in turn."""
 
 import os
 import sys
@@ -11,7 +11,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encoders_demo  # noqa: E402
 import formulas_demo  # noqa: E402
 import modelling_demo  # noqa: E402
+import results_demo  # noqa: E402
 import solvers_demo  # noqa: E402
+import tuning_demo  # noqa: E402
 
 
 def section(title):
@@ -61,6 +63,10 @@ def main():
     encoders_demo.main()
     section("solvers")
     solvers_demo.main()
+    section("tuning")
+    tuning_demo.main()
+    section("results")
+    results_demo.main()
 
 
 if __name__ == "__main__":

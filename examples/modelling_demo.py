@@ -1,11 +1,13 @@
 """Building expressions with operators and from text; printing, evaluating and rewriting them."""
 
 import functools
+import itertools
 import operator
 
 from quelmor.formulas import CNF
-from quelmor.modelling import Bool, Int, parse_boolean_environment
-from quelmor.modelling.modelling import Add, And, Not
+from quelmor.modelling import Bool, Int, Problem, TruthTable, parse_boolean_environment
+from quelmor.modelling.modelling import Add, And, If, Not
+from quelmor.solvers.sat import Glucose41
 
 
 def main():
@@ -37,6 +39,22 @@ def main():
     cnf.add_clause([x, ~y])
     cnf.add_clause([y, z])
     print(cnf.clauses, [str(lit) for lit in cnf.decode_dimacs([1, -2, 3])])
+
+    # A problem translated to CNF: Tseitin encoding, and a pseudo-Boolean
+    # constraint normalised and handed to the encoders.
+    problem = Problem(If(x | y, z) & (2 * x + y + z <= 2))
+    translated = problem.to_cnf_dimacs()
+    ids = translated.var_manager.mapping  # the problem's variables are numbered first
+    print(translated.max_var(), "variables,", translated.num_clauses(), "clauses; ids", ids)
+    solver = Glucose41()
+    solver.add_clauses(translated.clauses)
+    agree = True
+    for values in itertools.product((True, False), repeat=3):
+        assignment = dict(zip("xyz", values))
+        assumptions = [ids[name] if value else -ids[name] for name, value in assignment.items()]
+        agree &= solver.solve(assumptions) == problem.evaluate(assignment)
+    print("the CNF agrees with the problem on all 8 assignments:", agree)
+    TruthTable(Problem(x ^ y)).print()
 
 
 if __name__ == "__main__":

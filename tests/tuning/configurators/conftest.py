@@ -1,9 +1,9 @@
 import pytest
 
-from . import launcher_standin
 
-
-@pytest.fixture(autouse=True, scope="session")
+@pytest.fixture(scope="session")
 def launcher_module():
     """The evaluation launcher that every scenario names as its launch function."""
-    return launcher_standin.install()
+    from quelmor.tuning.configurators import launcher
+
+    return launcher

@@ -149,8 +149,6 @@ def test_global_cfg_must_be_iterable():
 HOSTILE = r'''
 import sys
 sys.path.insert(0, sys.argv[1])
-from tests.tuning.configurators import launcher_standin
-launcher_standin.install()
 from tests.tuning.configurators.scenarios import Box, Scenario, example_alpha, plain
 
 given = []

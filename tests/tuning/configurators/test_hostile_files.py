@@ -12,8 +12,6 @@ ROOT = Path(__file__).resolve().parents[3]
 SCRIPT = """
 import sys, tempfile
 sys.path[:0] = [{root!r}, {src!r}]
-from tests.tuning.configurators import launcher_standin
-launcher_standin.install()
 from tests.tuning.configurators import worked
 from quelmor.tuning.basis import Condition
 from quelmor.tuning.configurators import SMACScenario, TervaneScenario

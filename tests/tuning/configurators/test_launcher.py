@@ -66,6 +66,11 @@ def test_evaluation_errors(scenarios):
     done = scenarios.launch("ints", "args", "x", "1", "-_0_0__depth", "3", "-_1_0__mode", "b")
     assert last_error(done) == "ValueError: invalid literal for int() with base 10: 'x'"
     assert runs(done) == []
+    # The shim reads status 1 as a scenario that does not load: an error of
+    # an `args` evaluation ends with status 3; `json` keeps the interpreter's.
+    assert done.returncode == 3
+    done = scenarios.launch("ints", "json", "x", "1", "")
+    assert done.returncode == 1 and last_error(done).startswith("ValueError: invalid literal")
 
 
 def test_get_command(scenarios, tmp_path):

@@ -13,9 +13,6 @@ ROOT = Path(__file__).resolve().parents[3]
 
 GENERATOR = '''
 import json, sys
-sys.path.insert(0, {root!r})
-from tests.tuning.configurators import launcher_standin
-launcher_standin.install()
 from quelmor.blackbox import BlackBox, ExecutionConstraints, RunSolver, SystemBlackBox
 from quelmor.tuning.basis import Bool, Choice, Int, Real, ac
 from quelmor.tuning.configurators import TunerBase

@@ -197,14 +197,32 @@ void tuning_execution(nb::handle configurator, nb::handle) {
     call(field(parsed[0], QN_STR("action")), configurator, parsed[0], parsed[1]);
 }
 
+// The exit status of an `args` evaluation whose configuration or launcher
+// raised. The evaluation shim runs `args` as its child and reads status 1
+// (what the interpreter gives any uncaught exception, a scenario that does
+// not load among them) as the end of the whole tuning run; one bad
+// configuration must only count as a crashed run.
+constexpr long long kEvaluationFailed = 3;
+
+nb::object launcher_entry(nb::handle configurator, nb::handle args, nb::handle params) {
+    nb::object one = call(name(QN_STR("TuningLauncher")), configurator, args, params);
+    if (!compare(field(args, QN_STR("command")), nb::str("args"), Py_EQ)) return call_method(one, QN_STR("main"));
+    try {
+        return call_method(one, QN_STR("main"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.restore();
+        PyErr_PrintEx(0);  // the traceback, as the interpreter would print it
+        raise_obj(PyExc_SystemExit, int_(kEvaluationFailed));
+    }
+}
+
 void def_functions(nb::handle m) {
     def_function(m,
                  {"main", "configurator: TunerBase, args, params",
-                  "The action of the json and args sub-commands: one evaluation in this process."},
-                 [](nb::handle configurator, nb::handle args, nb::handle params) {
-                     nb::object one = call(name(QN_STR("TuningLauncher")), configurator, args, params);
-                     return call_method(one, QN_STR("main"));
-                 });
+                  "The action of the json and args sub-commands: one evaluation in this process.\n"
+                  "An error of an `args` evaluation is printed and ends the process with status 3."},
+                 launcher_entry);
     def_function(m,
                  {"set_execution_subparser", "parent",
                   "Adds the sub-commands json and args to the sub-parsers object `parent`."},
