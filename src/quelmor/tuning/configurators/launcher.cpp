@@ -144,9 +144,17 @@ void launcher_main(nb::handle self) {
     // run_raw of the launcher, keeping the runnable that ran: a command's
     // status is recorded on its box only, and a class launcher's box is made
     // for this run.
-    nb::object id = field(configurator, QN_STR("AS_RUNNABLE_ID"));
-    std::vector<nb::object> ran = unpack(
-        call_star(getattr(configurator, QN_STR("_run_raw_with_runnable")), nb::make_tuple(id), kwargs), 2);
+    // A configurator class that replaces run_raw is run through it, as the
+    // launcher has always been (its command's status is then its own affair).
+    std::vector<nb::object> ran;
+    nb::object base_run_raw = getattr(name(QN_STR("TunerBase")), QN_STR("run_raw"));
+    if (resolves_to(configurator, QN_STR("run_raw"), base_run_raw)) {
+        nb::object id = field(configurator, QN_STR("AS_RUNNABLE_ID"));
+        ran = unpack(call_star(getattr(configurator, QN_STR("_run_raw_with_runnable")), nb::make_tuple(id), kwargs),
+                     2);
+    } else {
+        ran = {call_star(getattr(configurator, QN_STR("run_raw")), nb::tuple(), kwargs), nb::none()};
+    }
     bool json = command_is(self, "json");
     if (json) {
         nb::dict flush;
