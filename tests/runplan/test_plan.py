@@ -240,6 +240,24 @@ def test_run_raw_of_a_command_inherits_the_streams_without_limits(tmp_path, capf
     assert not (tmp_path / "file").exists() and enforcer.calls == [] and box.returncode == 0
 
 
+class Fails(SystemBlackBox):
+    def __init__(self):
+        super().__init__(["sh", "-c", "exit 5"])
+
+
+def test_run_raw_with_the_runnable_that_ran(limits):
+    # A command's status is on its box only: for a class runnable, the box
+    # made for this run.
+    box = Box()
+    p = plan({"cls": Fails, "obj": box, "fn": plain}, limits)
+    result, ran = p._run_raw_with_runnable("cls", "i")
+    assert result is None and type(ran) is Fails and ran.returncode == 5
+    assert p._run_raw_with_runnable("obj", 1, seed=2) == (("box", (1,), {"seed": 2}), box)
+    assert p._run_raw_with_runnable("fn", 3) == (("plain", (3,), {}), plain)
+    with pytest.raises(KeyError):
+        p._run_raw_with_runnable("missing")
+
+
 def test_get_command(limits):
     p = plan({"cls": Solver, "py": PythonBlackBox(tunable), "fn": plain}, limits)
     Solver.set_default("depth", 6)

@@ -84,9 +84,12 @@ nb::object instance_boxkit(nb::handle self, nb::handle runnable_id) {
     }
 }
 
-nb::object run_raw(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::dict kwargs) {
+// Runs the runnable of `runnable_id` and hands back what its run gives;
+// `ran` is the runnable that ran (for a class, the object made for this run).
+nb::object run_runnable(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::dict kwargs, nb::object& ran) {
     // kwargs is this call's own dict: the caller's mapping is never changed.
     nb::object runnable = call_method(self, QN_STR("_get_insance_boxkit"), runnable_id);
+    ran = runnable;
     // A function runnable has no run of its own: it is called as it is.
     if (is_function(runnable)) return call_star(runnable, args, kwargs);
     nb::object SystemBlackBox = blackbox(QN_STR("SystemBlackBox"));
@@ -99,6 +102,20 @@ nb::object run_raw(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::
         setitem(kwargs, nb::str("constraints"), getattr(SystemBlackBox, QN_STR("_DISABLE_CONSTRAINTS")));
     }
     return call_star(getattr(runnable, QN_STR("run")), args, kwargs);
+}
+
+nb::object run_raw(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::dict kwargs) {
+    nb::object ran;
+    return run_runnable(self, runnable_id, args, kwargs, ran);
+}
+
+// A command records its exit status on its box, not in what run returns;
+// a class runnable's box is made for the one run and gone after it, so a
+// caller that needs the status (the tuning launcher) gets the box as well.
+nb::object run_raw_with_runnable(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::dict kwargs) {
+    nb::object ran;
+    nb::object result = run_runnable(self, runnable_id, args, kwargs, ran);
+    return nb::make_tuple(result, ran);
 }
 
 nb::object get_command(nb::handle self, nb::handle runnable_id, nb::handle instance, nb::handle seed) {
@@ -142,6 +159,9 @@ void def_plan(Class& c) {
     c.def({"run_raw", "self, runnable_id, *args, **kwargs",
            "Runs a runnable in this process and returns what its run gives."},
           run_raw);
+    c.def({"_run_raw_with_runnable", "self, runnable_id, *args, **kwargs -> tuple",
+           "Runs a runnable as run_raw does; the pair of what its run gives and the runnable that ran."},
+          run_raw_with_runnable);
     c.def({"get_command", "self, runnable_id, instance: str, seed: int = None -> List[str]",
            "The bare command line of a SystemBlackBox runnable for one instance and seed."},
           get_command);

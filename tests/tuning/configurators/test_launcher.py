@@ -148,6 +148,19 @@ def test_execution_in_this_process(configurator, monkeypatch, capsys, tmp_path):
     assert capsys.readouterr().out == "c Return value: result\n"
 
 
+def test_a_replaced_run_raw_runs_the_launcher(configurator, monkeypatch, capsys):
+    seen = []
+
+    def run_raw(self, *args, **kwargs):
+        seen.append(kwargs)
+        return "replaced"
+
+    monkeypatch.setattr(type(configurator), "run_raw", run_raw)
+    execute(configurator, monkeypatch, "json", "8", "9", "")
+    assert seen == [{"instance": 8, "seed": 9}] and CALLS == []
+    assert capsys.readouterr().out == "c Return value: replaced\n"
+
+
 @pytest.mark.parametrize("value", ["-h", "--help", "--he", "--help=x", "-"])
 def test_values_are_never_options(configurator, monkeypatch, value):
     # Pairs reach the launcher whatever they look like, also for the shim's

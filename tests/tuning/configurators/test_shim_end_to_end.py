@@ -3,7 +3,9 @@ script generates a SMAC and a Tervane scenario under a main guard; the
 configurator stand-ins read the generated files and run `wrapper.sh` for
 configurations and instances; every evaluation is real (the shim, runsolver
 with a 2 s wall limit and a 200 MB memory limit, the launcher in a child
-interpreter). The best configuration is then saved and its script re-run."""
+interpreter). The best configuration is then saved and its script re-run.
+A command launcher's own exit status reaches the result line and the saved
+script's status."""
 
 import json
 import os
@@ -194,3 +196,65 @@ def test_a_child_that_cannot_load_the_scenario_aborts(tmp_path):
     r = smac.run(smac.configuration(), "filler", seed=5)
     assert (r.status, r.quality, r.exit_code, r.seed) == ("ABORT", 0, 1, 5)
     assert "ImportError: a module the scenario needs is gone" in r.output
+
+
+# A command launcher: `sh` exits with the configured code, or, for 9, is
+# killed by SIGKILL. Both a black-box class and a black-box object serve.
+COMMAND = '''
+import sys
+from quelmor.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
+from quelmor.tuning.basis import Int
+from quelmor.tuning.configurators import SMACScenario
+
+SCRIPT = 'echo "ran $1 $2"; c=${3#--code=}; [ "$c" = 9 ] && kill -KILL $$; exit "$c"'
+
+
+class Exits(SystemBlackBox):
+    config = {"code": Int(0, 9, default=0)}
+
+    def __init__(self):
+        super().__init__(["sh", "-c", SCRIPT, "sh", SystemBlackBox.Instance, SystemBlackBox.Seed])
+
+
+if __name__ == "__main__":
+    limits = ExecutionConstraints(RunSolver(), s_wall_time=2)
+    for kind, launcher in (("class", Exits), ("object", Exits())):
+        SMACScenario(launcher, limits, "quality", quality_regex=r"ran i (\\d+)", input_data=["i"],
+                     data_kwarg="instance", seed_kwarg="seed").generate_scenario(sys.argv[1] + "/" + kind)
+'''
+
+
+@pytest.fixture(scope="module")
+def commands(setup):
+    script = setup.root / "commands.py"
+    script.write_text(COMMAND)
+    run_ok([script, setup.root / "commands"], setup.home)
+    return setup.root / "commands"
+
+
+@pytest.mark.parametrize("kind, code, status, exit_code", [
+    ("class", 0, "SUCCESS", 0),
+    ("object", 0, "SUCCESS", 0),
+    ("class", 2, "CRASHED", 2),
+    ("object", 2, "CRASHED", 2),
+    # A command's own 1 must not read as the end of the tuning run (ABORT).
+    ("object", 1, "CRASHED", 3),
+    ("class", 9, "CRASHED", 128 + 9),  # killed by a signal: the shell's status for it
+])
+def test_a_command_launcher_reports_its_status(setup, commands, kind, code, status, exit_code):
+    smac = SmacDriver(commands / kind / "scenario.txt", setup.home, setup.env)
+    r = smac.run(smac.configuration(_0_0__code=code), "i", seed=4)
+    # The quality line (the seed) is printed in every case: only the
+    # command's status tells a failure.
+    assert (r.status, r.quality, r.exit_code) == (status, 4, exit_code), r.output
+
+
+@pytest.mark.parametrize("code, exit_code", [(0, 0), (1, 1), (9, 128 + 9)])
+def test_a_saved_command_configuration_exits_with_the_command_status(setup, commands, tmp_path, code, exit_code):
+    # The saved script runs `json`: the return value is printed as always,
+    # and the script ends with the command's status (no shim reads it).
+    out = tmp_path / "saved"
+    save_configs_generic({"best": {"_0_0__code": code}}, out, commands / "class", "best")
+    done = subprocess.run(["bash", str(out / "best.sh"), "j", "5"], cwd=tmp_path, env=setup.env,
+                          capture_output=True, text=True)
+    assert done.stdout.splitlines() == ["ran j 5", "c Return value: None"] and done.returncode == exit_code, done

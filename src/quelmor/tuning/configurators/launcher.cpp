@@ -111,6 +111,27 @@ nb::object prepare_launcher(nb::handle self) {
     return launcher;
 }
 
+// The exit status of an `args` evaluation that failed: an error raised by
+// its configuration or launcher, or a command launcher's own status 1. The
+// evaluation shim runs `args` as its child and reads status 1 (what the
+// interpreter gives any uncaught exception, a scenario that does not load
+// among them) as the end of the whole tuning run; one bad configuration must
+// only count as a crashed run.
+constexpr long long kEvaluationFailed = 3;
+
+// The status of a command launcher's run, as a shell gives it (a signal N as
+// 128 + N); 0 for a launcher that is no command.
+long long command_status(nb::handle ran) {
+    if (!is_instance(ran, getattr(import("quelmor.blackbox"), QN_STR("SystemBlackBox")))) return 0;
+    nb::object code = getattr(ran, QN_STR("returncode"));
+    long long status;
+    if (!small_int_like(code.ptr(), status)) {
+        if (PyErr_Occurred()) throw_error();
+        raise(PyExc_TypeError, "Unexpected return code of the command: " + qn::repr(code));
+    }
+    return status < 0 ? 128 - status : status;
+}
+
 void launcher_main(nb::handle self) {
     nb::object configurator = field(self, QN_STR("configurator"));
     nb::object cfg = call_method(self, QN_STR("parse_args"));
@@ -120,11 +141,33 @@ void launcher_main(nb::handle self) {
     // Relative instance paths and files the launcher names resolve as they
     // did where the scenario was made.
     call(getattr(name(QN_STR("os")), QN_STR("chdir")), field(self, QN_STR("cwd")));
-    nb::object result = call_star(getattr(configurator, QN_STR("run_raw")), nb::tuple(), kwargs);
-    if (!command_is(self, "json")) return;
-    nb::dict flush;
-    flush["flush"] = nb::handle(Py_True);
-    call_star(getattr(import("builtins"), QN_STR("print")), nb::make_tuple(nb::str("c Return value:"), result), flush);
+    // run_raw of the launcher, keeping the runnable that ran: a command's
+    // status is recorded on its box only, and a class launcher's box is made
+    // for this run.
+    // A configurator class that replaces run_raw is run through it, as the
+    // launcher has always been (its command's status is then its own affair).
+    std::vector<nb::object> ran;
+    nb::object base_run_raw = getattr(name(QN_STR("TunerBase")), QN_STR("run_raw"));
+    if (resolves_to(configurator, QN_STR("run_raw"), base_run_raw)) {
+        nb::object id = field(configurator, QN_STR("AS_RUNNABLE_ID"));
+        ran = unpack(call_star(getattr(configurator, QN_STR("_run_raw_with_runnable")), nb::make_tuple(id), kwargs),
+                     2);
+    } else {
+        ran = {call_star(getattr(configurator, QN_STR("run_raw")), nb::tuple(), kwargs), nb::none()};
+    }
+    bool json = command_is(self, "json");
+    if (json) {
+        nb::dict flush;
+        flush["flush"] = nb::handle(Py_True);
+        call_star(getattr(import("builtins"), QN_STR("print")), nb::make_tuple(nb::str("c Return value:"), ran[0]),
+                  flush);
+    }
+    // A failed command ends the evaluation with its own status, so that the
+    // shim and a saved configuration's script see the failure.
+    long long status = command_status(ran[1]);
+    if (status == 0) return;
+    if (status == 1 && command_is(self, "args")) status = kEvaluationFailed;
+    raise_obj(PyExc_SystemExit, int_(status));
 }
 
 void def_tuning_launcher(nb::handle m) {
@@ -138,7 +181,8 @@ void def_tuning_launcher(nb::handle m) {
           prepare_kwargs);
     c.def({"prepare_launcher", "self", "The callable that runs the scenario's launcher."}, prepare_launcher);
     c.def({"main", "self",
-           "Configures the scenario, changes into the directory it was made in and runs the launcher."},
+           "Configures the scenario, changes into the directory it was made in and runs the launcher.\n"
+           "A command launcher that fails ends the process with the command's status."},
           launcher_main);
     c.finish();
 }
@@ -197,13 +241,6 @@ void tuning_execution(nb::handle configurator, nb::handle) {
     call(field(parsed[0], QN_STR("action")), configurator, parsed[0], parsed[1]);
 }
 
-// The exit status of an `args` evaluation whose configuration or launcher
-// raised. The evaluation shim runs `args` as its child and reads status 1
-// (what the interpreter gives any uncaught exception, a scenario that does
-// not load among them) as the end of the whole tuning run; one bad
-// configuration must only count as a crashed run.
-constexpr long long kEvaluationFailed = 3;
-
 nb::object launcher_entry(nb::handle configurator, nb::handle args, nb::handle params) {
     nb::object one = call(name(QN_STR("TuningLauncher")), configurator, args, params);
     if (!compare(field(args, QN_STR("command")), nb::str("args"), Py_EQ)) return call_method(one, QN_STR("main"));
@@ -221,7 +258,8 @@ void def_functions(nb::handle m) {
     def_function(m,
                  {"main", "configurator: TunerBase, args, params",
                   "The action of the json and args sub-commands: one evaluation in this process.\n"
-                  "An error of an `args` evaluation is printed and ends the process with status 3."},
+                  "An error of an `args` evaluation is printed and ends the process with status 3, and so does\n"
+                  "a command launcher's status 1; a command's other failures end it with their own status."},
                  launcher_entry);
     def_function(m,
                  {"set_execution_subparser", "parent",
