@@ -28,7 +28,9 @@ public:
     // The next run of whole lines, their line ends included, or the rest of
     // the file at its end; false when nothing is left. For readers that find
     // line ends themselves (and count lines): a run ends after a "\n" or a
-    // "\r", never between the "\r" and the "\n" of a "\r\n". Not to be
+    // "\r", never between the "\r" and the "\n" of a "\r\n". The byte just
+    // after the run can be read ("\0" at the end of the file), so a loop
+    // over bytes that stops at line ends needs no bound check. Not to be
     // mixed with next() on one reader.
     bool block(std::string_view& run);
 

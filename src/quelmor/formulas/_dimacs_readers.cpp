@@ -121,14 +121,11 @@ public:
         if (a < kShared) {
             // Literals of small variables share one int object per value
             // (ints are immutable, so nothing can tell): fewer allocations.
-            // The objects are made in runs of consecutive values, so that
-            // they lie together in memory and stay in the cache.
-            size_t at = (size_t)(v + kShared);
-            if (!shared_[at]) {
-                size_t from = at & ~(size_t)(kRun - 1);
-                for (size_t i = from; i < from + kRun; ++i)
-                    if (!shared_[i] && !(shared_[i] = PyLong_FromLongLong((long long)i - kShared))) throw_error();
-            }
+            // The table grows with the largest variable seen; its objects
+            // are made in runs of neighbouring values, so that they lie
+            // together in memory and stay in the cache.
+            size_t at = 2 * (size_t)a + (v < 0);
+            if (at >= shared_.size() || !shared_[at]) make_run(at);
             lit = Py_NewRef(shared_[at]);
         } else if (!(lit = PyLong_FromLongLong(v))) {
             throw_error();
@@ -152,6 +149,16 @@ public:
     }
 
 private:
+    // The shared objects of the run holding entry `at` (2|v|, plus 1 for
+    // v < 0), v = 0 excepted.
+    [[gnu::noinline]] void make_run(size_t at) {
+        size_t from = at & ~(kRun - 1);
+        if (shared_.size() < from + kRun) shared_.resize(std::max(from + kRun, 2 * shared_.size()), nullptr);
+        for (size_t i = std::max(from, (size_t)2); i < from + kRun; ++i) {
+            long long v = (long long)(i / 2);
+            if (!shared_[i] && !(shared_[i] = PyLong_FromLongLong(i % 2 ? -v : v))) throw_error();
+        }
+    }
     void drop() {
         for (PyObject* o : lits_) Py_DECREF(o);
         lits_.clear();
@@ -159,8 +166,8 @@ private:
     }
     static constexpr long long kShared = 1 << 12;
     static constexpr size_t kRun = 32;
-    std::vector<PyObject*> lits_;  // owned
-    std::vector<PyObject*> shared_ = std::vector<PyObject*>(2 * kShared, nullptr);  // owned
+    std::vector<PyObject*> lits_;    // owned
+    std::vector<PyObject*> shared_;  // owned; entry 2|v| (+1 for v < 0), for |v| < kShared
     long long top_small_ = 0;
     nb::object top_big_;
 };
@@ -205,10 +212,24 @@ public:
         refresh();
     }
     // Stores a clause (or a soft pair) in list k, as add_clause stores it.
+    // The item is a new list of ints, or a (weight, such a list) pair with
+    // an int or float weight.
     void store(size_t k, nb::object item) {
         nb::handle list = lists_[k];
-        if (PyList_CheckExact(list.ptr())) check(PyList_Append(list.ptr(), formulas::untracked(formula_, std::move(item)).ptr()));
-        else call_method(list, QN_STR("append"), item);
+        if (!PyList_CheckExact(list.ptr())) {
+            call_method(list, QN_STR("append"), item);
+            return;
+        }
+        if (watched_) {
+            // What untracked() would do with such an item once the formula
+            // is watched, without the checks of what it holds.
+            PyObject_GC_UnTrack(item.ptr());
+            if (PyTuple_CheckExact(item.ptr())) PyObject_GC_UnTrack(PyTuple_GET_ITEM(item.ptr(), 1));
+        } else {
+            item = formulas::untracked(formula_, std::move(item));
+            watched_ = !PyObject_GC_IsTracked(item.ptr());
+        }
+        check(PyList_Append(list.ptr(), item.ptr()));
     }
 
 private:
@@ -218,6 +239,7 @@ private:
     nb::handle formula_;
     std::vector<PyObject*> names_;
     std::vector<nb::object> lists_;
+    bool watched_ = false;  // untracked() kept an item of the formula untracked
 };
 
 // Runs over the text of a file, line by line (a line ends at LF, CR LF or
@@ -235,37 +257,52 @@ void scan(LineReader& in, Handler& h) {
     while (in.block(block)) {
         const char* p = block.data();
         const char* e = p + block.size();
+        // The number token at q (t == q): handed over, q after it, true; or
+        // false with q inside the token. No bound check on the digits: a
+        // run ends at a line end, or before a "\0".
+        auto number_at = [&](const char*& q, const char* t) {
+            bool neg = *q == '-';
+            q += neg;
+            const char* d = q;
+            unsigned long long v = 0;  // wraps past 19 digits; such a token is no number here
+            unsigned x;
+            while ((x = (unsigned)((unsigned char)*q - '0')) <= 9) {
+                v = v * 10 + x;
+                ++q;
+            }
+            if ((size_t)(q - d) - 1 >= 18 || !(*q == ' ' || q == e || text::is_space(*q))) return false;
+            h.number(neg ? -(long long)v : (long long)v, std::string_view(t, (size_t)(q - t)), lnum);
+            return true;
+        };
+        auto starts_number = [](unsigned char c) { return (unsigned)(c - '0') <= 9 || c == '-'; };
         while (p < e) {
-            char c = *p;
-            if (c == '\n' || c == '\r') {
+            unsigned char c = (unsigned char)*p;
+            const char* t = p;
+            if (starts_number(c)) {
+                line_start = false;
+                // Numbers one blank apart, as clause lines hold them, in one loop.
+                bool handled;
+                while ((handled = number_at(p, t)) && *p == ' ' && starts_number((unsigned char)p[1])) t = ++p;
+                if (handled) continue;
+            } else if (c == ' ') {
+                ++p;
+                continue;
+            } else if (c == '\n' || c == '\r') {
                 ++p;
                 if (c == '\r' && p < e && *p == '\n') ++p;
                 ++lnum;
                 line_start = true;
                 continue;
-            }
-            if (c == ' ' || text::is_space(c)) {
+            } else if (text::is_space((char)c)) {
                 ++p;
                 continue;
-            }
-            const char* t = p;
-            if (line_start && (c == 'c' || c == 'p')) {
+            } else if (line_start && (c == 'c' || c == 'p')) {
                 while (p < e && *p != '\n' && *p != '\r') ++p;
                 line_start = false;
                 h.line(std::string_view(t, (size_t)(p - t)), lnum);
                 continue;
             }
             line_start = false;
-            bool neg = c == '-';
-            if (neg) ++p;
-            const char* d = p;
-            long long v = 0;
-            while (p < e && *p >= '0' && *p <= '9' && p - d < 19) v = v * 10 + (*p++ - '0');
-            size_t digits = (size_t)(p - d);
-            if (digits >= 1 && digits <= 18 && (p == e || text::is_space(*p))) {
-                h.number(neg ? -v : v, std::string_view(t, (size_t)(p - t)), lnum);
-                continue;
-            }
             while (p < e && !text::is_space(*p)) ++p;
             h.token(std::string_view(t, (size_t)(p - t)), lnum);
         }
@@ -372,19 +409,19 @@ public:
         layout_ = CLASSIC;
     }
     void number(long long v, std::string_view t, long long lnum) {
-        if (!open_) {
-            // A plain positive int weight, the common case.
-            if (v > 0 && t[0] != '-') {
-                begin(lnum);
-                bool hard = layout_ == CLASSIC && (top_is_small_ ? v >= small_top_ : at_least(int_(v), top_));
-                w_ = hard ? nb::none() : int_(v);
-                return;
-            }
-            token(t, lnum);
+        if (open_) {
+            if (v) clause_.add(v);
+            else end(lnum);
             return;
         }
-        if (v) clause_.add(v);
-        else end(lnum);
+        // A plain positive int weight, the common case.
+        if (v > 0 && t[0] != '-') {
+            begin(lnum);
+            bool hard = layout_ == CLASSIC && (top_is_small_ ? v >= small_top_ : at_least(int_(v), top_));
+            w_ = hard ? nb::none() : int_(v);
+            return;
+        }
+        token(t, lnum);
     }
     void token(std::string_view t, long long lnum) {
         if (!open_) {

@@ -475,7 +475,7 @@ NB_MODULE(wcnf, m) {
     Class c(m, "WCNF", {ClauseSet}, "In-memory representation of a weighted conjunctive normal form formula.");
     c.attr("INF_WEIGHT", int_(0));
     c.def({"__init__", "self, *args, **kwargs"}, [](nb::handle self, nb::tuple args, nb::dict kwargs) {
-        nb::object base = call(import("builtins").attr("super"), st.WCNF, self);
+        nb::object base = call(nb::handle((PyObject*)&PySuper_Type), st.WCNF, self);
         check(PyObject_Call(getattr(base, QN_STR("__init__")).ptr(), args.ptr(), kwargs.ptr()));
         setattr(self, QN_STR("hard_clauses"), nb::list());
         setattr(self, QN_STR("soft_clauses"), nb::list());
