@@ -115,6 +115,17 @@ CASES = {
         except IndexError as e:
             print(e)  # the pairs are gone by the time the sets take theirs
     """,
+    "add_clause: a weight's __radd__ replaces the formula's __dict__": """
+        from quelmor.formulas import WCNF
+        w = WCNF()
+        class Weight(int):
+            def __radd__(self, other):
+                w.__dict__ = dict(w.__dict__, soft_clauses=[], _sum_soft_weights=100)
+                return 5
+        w.add_clause([1], 4)
+        w.add_clause([2], Weight(3))
+        print(w.soft_clauses, w._sum_soft_weights)
+    """,
 }
 
 EXPECTED = {
@@ -126,6 +137,7 @@ EXPECTED = {
     "_extend_vars_literals: an overriding set_minimum_vars empties the clause": "[]\n",
     "add_clause: a var_manager property empties the clause": "299 299\n",
     "str() and write_dimacs: a comment's __str__ empties _header": "'c x\\np cnf 0 0'\n'c x\\np cnf 0 0\\n'\n",
+    "add_clause: a weight's __radd__ replaces the formula's __dict__": "[(3, [2])] 5\n",
 }
 
 

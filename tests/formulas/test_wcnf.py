@@ -104,6 +104,34 @@ def test_add_clauses_goes_through_an_overridden_add_clause():
     assert seen == [([1], 4), ([2], 4)]
 
 
+class SoftThroughProperty(WCNF):
+    """Keeps its soft clauses elsewhere, behind a property."""
+
+    @property
+    def soft_clauses(self):
+        return self.__dict__.setdefault("kept", [])
+
+    @soft_clauses.setter
+    def soft_clauses(self, value):
+        self.__dict__["kept"] = value
+
+
+class SumLogged(WCNF):
+    def __setattr__(self, name, value):
+        self.__dict__.setdefault("log", []).append(name)
+        super().__setattr__(name, value)
+
+
+def test_add_clause_reaches_fields_a_subclass_redefines():
+    w = SoftThroughProperty()
+    w.add_clause([1], 2)
+    assert w.__dict__["kept"] == [(2, [1])] and w.sum_soft_weights() == 2
+    w = SumLogged()
+    w.add_clause([1], 2)
+    w.add_clause([2])
+    assert w.log.count("_sum_soft_weights") == 2 and w.soft_clauses == [(2, [1])]
+
+
 def test_check_weight():
     WCNF()._check_weight(1)
     with pytest.raises(CNFException, match="^Soft clause weight can not be under 1.$"):

@@ -57,48 +57,42 @@ void append(nb::handle list, nb::handle item) {
 // The fields add_clause reads and writes on every call, found straight in
 // the instance dictionary: what getattr and setattr do there while the
 // type keeps the generic attribute access and defines none of these names
-// (no property or other class attribute in its MRO). Checked once per type
-// version; anything else, a missing entry included, takes getattr/setattr.
+// (no property or other class attribute in its MRO), checked once per type
+// version. Anything else, a missing entry included, takes getattr/setattr.
 class Fields {
 public:
-    explicit Fields(nb::handle self) : self_(self) {
+    explicit Fields(nb::handle self) : self_(self) { refresh(); }
+    // After Python code has run: it may have replaced the dictionary, or
+    // the instance's class.
+    void refresh() {
         static formulas::TypeFact plain;
-        bool ok = plain.get(self, [&] {
-            PyTypeObject* t = Py_TYPE(self.ptr());
+        dict_ = nb::object();
+        bool ok = plain.get(self_, [&] {
+            PyTypeObject* t = Py_TYPE(self_.ptr());
             if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
             for (PyObject* name : {QN_STR("hard_clauses"), QN_STR("soft_clauses"), QN_STR("_sum_soft_weights")})
                 if (_PyType_Lookup(t, name)) return false;
             return true;
         });
-        if (ok) {
-            PyObject** d = _PyObject_GetDictPtr(self.ptr());
-            if (d && *d && PyDict_CheckExact(*d)) dict_ = *d;
-        }
+        PyObject** d = ok ? _PyObject_GetDictPtr(self_.ptr()) : nullptr;
+        if (d && *d && PyDict_CheckExact(*d)) dict_ = nb::borrow(*d);
     }
     nb::object get(PyObject* name) const {
-        if (dict_)
-            if (PyObject* v = PyDict_GetItemWithError(dict_, name)) return nb::borrow(v);
-        if (PyErr_Occurred()) throw_error();
+        if (dict_.is_valid()) {
+            if (PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name)) return nb::borrow(v);
+            if (PyErr_Occurred()) throw_error();
+        }
         return getattr(self_, name);
     }
-    // Only before anything of Python's own runs: the dictionary is kept
-    // borrowed from the instance.
     void set(PyObject* name, nb::handle v) const {
-        if (dict_) check(PyDict_SetItem(dict_, name, v.ptr()));
+        if (dict_.is_valid()) check(PyDict_SetItem(dict_.ptr(), name, v.ptr()));
         else setattr(self_, name, v);
     }
 
 private:
     nb::handle self_;
-    PyObject* dict_ = nullptr;  // borrowed
+    nb::object dict_;
 };
-
-// sum + weight, natively for two small ints.
-nb::object plus(nb::handle sum, nb::handle weight) {
-    long long a, b, r;
-    if (small_int(sum.ptr(), a) && small_int(weight.ptr(), b) && !__builtin_add_overflow(a, b, &r)) return int_(r);
-    return check(PyNumber_InPlaceAdd(sum.ptr(), weight.ptr()));
-}
 
 void add_clause_impl(nb::handle self, nb::handle literals, nb::handle weight) {
     int sign = weight_sign(weight);
@@ -110,17 +104,24 @@ void add_clause_impl(nb::handle self, nb::handle literals, nb::handle weight) {
     if (sign != 1) raise(st.WCNFException, "Unexpected negative weight while adding clauses");
     Fields fields(self);
     // The new sum first: when it cannot be made (an int weight too large
-    // for a float sum), nothing has changed.
-    nb::object sum = plus(fields.get(QN_STR("_sum_soft_weights")), weight);
+    // for a float sum), nothing has changed. Two small ints add natively.
+    nb::object sum = fields.get(QN_STR("_sum_soft_weights"));
+    long long a, b, r;
+    if (small_int(sum.ptr(), a) && small_int(weight.ptr(), b) && !__builtin_add_overflow(a, b, &r)) {
+        sum = int_(r);
+    } else {
+        sum = check(PyNumber_InPlaceAdd(sum.ptr(), weight.ptr()));
+        fields.refresh();
+    }
     nb::object soft = fields.get(QN_STR("soft_clauses"));
     nb::object pair = check(PyTuple_Pack(2, weight.ptr(), literals.ptr()));
     if (PyList_CheckExact(soft.ptr())) {
         check(PyList_Append(soft.ptr(), formulas::untracked(self, pair).ptr()));
-        fields.set(QN_STR("_sum_soft_weights"), sum);
-        return;
+    } else {
+        call_method(soft, QN_STR("append"), pair);
+        fields.refresh();
     }
-    call_method(soft, QN_STR("append"), pair);
-    setattr(self, QN_STR("_sum_soft_weights"), sum);
+    fields.set(QN_STR("_sum_soft_weights"), sum);
 }
 
 void add_clause(nb::handle self, nb::handle clause, nb::handle weight) {
