@@ -1,5 +1,7 @@
 #include "qn_lines.hpp"
 
+#include <cstring>
+
 namespace qn {
 
 namespace {
@@ -38,17 +40,17 @@ void LineReader::close() {
 
 bool LineReader::next(std::string_view& line) {
     while (true) {
-        size_t nl = buf_.find('\n', pos_);
-        if (nl != std::string::npos) {
-            line = std::string_view(buf_).substr(pos_, nl - pos_);
-            pos_ = nl + 1;
+        if (const void* nl = memchr(data_ + pos_, '\n', size_ - pos_)) {
+            size_t at = (size_t)((const char*)nl - data_);
+            line = std::string_view(data_ + pos_, at - pos_);
+            pos_ = at + 1;
             ++lnum;
             return true;
         }
         if (eof_) {
-            if (pos_ >= buf_.size()) return false;
-            line = std::string_view(buf_).substr(pos_);
-            pos_ = buf_.size();
+            if (pos_ >= size_) return false;
+            line = std::string_view(data_ + pos_, size_ - pos_);
+            pos_ = size_;
             ++lnum;
             return true;
         }
@@ -58,20 +60,18 @@ bool LineReader::next(std::string_view& line) {
 
 bool LineReader::block(std::string_view& run) {
     while (true) {
-        const char* data = buf_.data();
-        size_t size = buf_.size();
         if (eof_) {
-            if (pos_ >= size) return false;
-            run = std::string_view(data + pos_, size - pos_);
-            pos_ = size;
+            if (pos_ >= size_) return false;
+            run = std::string_view(data_ + pos_, size_ - pos_);
+            pos_ = size_;
             return true;
         }
         // Back to the last line end, passing over a "\r" the next chunk may
         // continue with "\n".
-        size_t k = size;
-        while (k > pos_ && data[k - 1] != '\n' && (data[k - 1] != '\r' || k == size)) --k;
+        size_t k = size_;
+        while (k > pos_ && data_[k - 1] != '\n' && (data_[k - 1] != '\r' || k == size_)) --k;
         if (k > pos_) {
-            run = std::string_view(data + pos_, k - pos_);
+            run = std::string_view(data_ + pos_, k - pos_);
             pos_ = k;
             return true;
         }
@@ -80,18 +80,32 @@ bool LineReader::block(std::string_view& run) {
 }
 
 void LineReader::fill() {
-    buf_.erase(0, pos_);
-    pos_ = 0;
     // Reading a big file is a long native loop: let Ctrl-C in between chunks.
     if (PyErr_CheckSignals() < 0) throw_error();
     nb::object chunk = call(read_, int_(1 << 20));
     char* data;
     Py_ssize_t size;
     if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw_error();
-    if (size == 0)
+    if (size == 0) {
         eof_ = true;
-    else
-        buf_.append(data, (size_t)size);
+        return;
+    }
+    if (pos_ == size_) {
+        // Nothing left over (a small file, read at once): the chunk in place.
+        chunk_ = std::move(chunk);
+        buf_.clear();
+        data_ = data;
+        size_ = (size_t)size;
+    } else {
+        std::string joined;
+        joined.reserve(size_ - pos_ + (size_t)size);
+        joined.append(data_ + pos_, size_ - pos_).append(data, (size_t)size);
+        buf_.swap(joined);
+        chunk_.reset();
+        data_ = buf_.data();
+        size_ = buf_.size();
+    }
+    pos_ = 0;
 }
 
 }  // namespace qn

@@ -40,8 +40,13 @@ private:
     void fill();
 
     nb::object file_, read_;
+    // The text not yet handed out is data_[pos_, size_): in the last chunk
+    // read (a bytes object, used in place) or, when a line runs over from
+    // one chunk into the next, in buf_. Both end in a "\0".
+    nb::object chunk_;
     std::string buf_;
-    size_t pos_ = 0;
+    const char* data_ = "";
+    size_t pos_ = 0, size_ = 0;
     bool eof_ = false;
 };
 

@@ -103,9 +103,12 @@ bool at_least(nb::handle w, nb::handle top) {
 // Collects the literals of the clause being read and the largest variable.
 class ClauseBuffer {
 public:
+    ClauseBuffer() = default;
+    ClauseBuffer(const ClauseBuffer&) = delete;
+    ClauseBuffer& operator=(const ClauseBuffer&) = delete;
     ~ClauseBuffer() { drop(); }
     void add(PyObject* lit) {  // takes the reference
-        lits_.push_back(lit);
+        push(lit);
         long long v;
         if (small_int(lit, v) && v != LLONG_MIN) {
             long long a = v < 0 ? -v : v;
@@ -130,15 +133,28 @@ public:
         } else if (!(lit = PyLong_FromLongLong(v))) {
             throw_error();
         }
-        lits_.push_back(lit);
+        push(lit);
         if (a > top_small_) top_small_ = a;
     }
-    bool empty() const { return lits_.empty(); }
+    bool empty() const { return n_ == 0; }
+    // The clause as a new list, which takes the references. The list's
+    // item array is filled as list slicing fills it inside CPython, without
+    // the zeroing PyList_New does.
     nb::object take() {
-        PyObject* out = PyList_New((Py_ssize_t)lits_.size());
+        PyObject* out = PyList_New(0);
         if (!out) throw_error();
-        for (size_t i = 0; i < lits_.size(); ++i) PyList_SET_ITEM(out, (Py_ssize_t)i, lits_[i]);
-        lits_.clear();
+        PyObject** items = n_ ? PyMem_New(PyObject*, n_) : nullptr;
+        if (n_ && !items) {
+            Py_DECREF(out);
+            PyErr_NoMemory();
+            throw_error();
+        }
+        for (size_t i = 0; i < n_; ++i) items[i] = lits_[i];
+        PyListObject* list = (PyListObject*)out;
+        list->ob_item = items;
+        list->allocated = (Py_ssize_t)n_;
+        Py_SET_SIZE(list, (Py_ssize_t)n_);
+        n_ = 0;
         return nb::steal(out);
     }
     // Raises the formula's pool to the largest variable seen and to `declared`.
@@ -159,14 +175,29 @@ private:
             if (!shared_[i] && !(shared_[i] = PyLong_FromLongLong(i % 2 ? -v : v))) throw_error();
         }
     }
+    void push(PyObject* lit) {
+        if (n_ == cap_) grow();
+        lits_[n_++] = lit;
+    }
+    [[gnu::noinline]] void grow() {
+        if (lits_ == first_) long_.assign(first_, first_ + n_);
+        long_.resize(2 * cap_);
+        lits_ = long_.data();
+        cap_ = long_.size();
+    }
     void drop() {
-        for (PyObject* o : lits_) Py_DECREF(o);
-        lits_.clear();
+        for (size_t i = 0; i < n_; ++i) Py_DECREF(lits_[i]);
+        n_ = 0;
         for (PyObject* o : shared_) Py_XDECREF(o);
     }
     static constexpr long long kShared = 1 << 12;
     static constexpr size_t kRun = 32;
-    std::vector<PyObject*> lits_;    // owned
+    // The literals of the clause being read (owned): in first_, or in
+    // long_ once a clause outgrew it.
+    PyObject* first_[64];
+    std::vector<PyObject*> long_;
+    PyObject** lits_ = first_;
+    size_t n_ = 0, cap_ = 64;
     std::vector<PyObject*> shared_;  // owned; entry 2|v| (+1 for v < 0), for |v| < kShared
     long long top_small_ = 0;
     nb::object top_big_;
@@ -257,33 +288,38 @@ void scan(LineReader& in, Handler& h) {
     while (in.block(block)) {
         const char* p = block.data();
         const char* e = p + block.size();
-        // The number token at q (t == q): handed over, q after it, true; or
-        // false with q inside the token. No bound check on the digits: a
-        // run ends at a line end, or before a "\0".
-        auto number_at = [&](const char*& q, const char* t) {
-            bool neg = *q == '-';
-            q += neg;
-            const char* d = q;
-            unsigned long long v = 0;  // wraps past 19 digits; such a token is no number here
-            unsigned x;
-            while ((x = (unsigned)((unsigned char)*q - '0')) <= 9) {
-                v = v * 10 + x;
-                ++q;
-            }
-            if ((size_t)(q - d) - 1 >= 18 || !(*q == ' ' || q == e || text::is_space(*q))) return false;
-            h.number(neg ? -(long long)v : (long long)v, std::string_view(t, (size_t)(q - t)), lnum);
-            return true;
-        };
         auto starts_number = [](unsigned char c) { return (unsigned)(c - '0') <= 9 || c == '-'; };
         while (p < e) {
             unsigned char c = (unsigned char)*p;
             const char* t = p;
             if (starts_number(c)) {
                 line_start = false;
-                // Numbers one blank apart, as clause lines hold them, in one loop.
-                bool handled;
-                while ((handled = number_at(p, t)) && *p == ' ' && starts_number((unsigned char)p[1])) t = ++p;
-                if (handled) continue;
+                // Numbers one blank apart, as clause lines hold them, read in
+                // one loop. No bound check on the digits: a run ends at a line
+                // end, or before a "\0".
+                bool more = true;
+                while (more) {
+                    const char* q = p;
+                    bool neg = *q == '-';
+                    q += neg;
+                    const char* d = q;
+                    unsigned long long v = 0;  // wraps past 19 digits; such a token is no number here
+                    unsigned x;
+                    while ((x = (unsigned)((unsigned char)*q - '0')) <= 9) {
+                        v = v * 10 + x;
+                        ++q;
+                    }
+                    unsigned char after = (unsigned char)*q;
+                    if ((size_t)(q - d) - 1 >= 18 || !(after == ' ' || q == e || text::is_space((char)after))) {
+                        p = q;  // inside a token that is no number
+                        break;
+                    }
+                    h.number(neg ? -(long long)v : (long long)v, std::string_view(t, (size_t)(q - t)), lnum);
+                    p = q;
+                    more = after == ' ' && starts_number((unsigned char)q[1]);
+                    if (more) t = ++p;
+                }
+                if (!more) continue;
             } else if (c == ' ') {
                 ++p;
                 continue;
