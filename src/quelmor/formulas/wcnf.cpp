@@ -106,9 +106,10 @@ void add_clause_impl(nb::handle self, nb::handle literals, nb::handle weight) {
     // The new sum first: when it cannot be made (an int weight too large
     // for a float sum), nothing has changed. Two small ints add natively.
     nb::object sum = fields.get(QN_STR("_sum_soft_weights"));
-    long long a, b, r;
-    if (small_int(sum.ptr(), a) && small_int(weight.ptr(), b) && !__builtin_add_overflow(a, b, &r)) {
-        sum = int_(r);
+    long long a, b;
+    if (PyLong_CheckExact(sum.ptr()) && PyLong_CheckExact(weight.ptr()) && compact_int(sum.ptr(), a) &&
+        compact_int(weight.ptr(), b)) {
+        sum = int_(a + b);
     } else {
         sum = check(PyNumber_InPlaceAdd(sum.ptr(), weight.ptr()));
         fields.refresh();
