@@ -7,6 +7,9 @@ with weights 1..100, 1 to 5 literals each, over a tenth as many variables):
 - load_wcnf, classic and simplified layouts, against WCNF(from_file=...);
 - WCNF building, add_clause for every hard then every soft clause, against
   WCNF.append.
+Both sides run in turns, each run after a full collection, at least 7
+turns a row and up to 301 for small inputs; the times are medians, and the
+ratio is the median of the turns' ratios, python-sat's time over ours.
 "growth" is a row's time over its time at a tenth of the size.
 
     python bench/weighted.py            # 10^4, 10^5 and 10^6 clauses
@@ -16,6 +19,7 @@ with weights 1..100, 1 to 5 literals each, over a tenth as many variables):
 import gc
 import os
 import random
+import statistics
 import sys
 import tempfile
 import time
@@ -38,15 +42,16 @@ def run_once(fn):
     return elapsed
 
 
-def best_pair(ours, peer, repeat):
-    """The best times of ours() and peer(), run in turns so that both see the
-    same load; small inputs get more turns (about a third of a second each)."""
+def paired(ours, peer, repeat, budget=2.0):
+    """The median times of ours() and peer(), run in turns so that both see
+    the same load, and the median of the turns' ratios (peer over ours).
+    Small inputs get more turns, up to about `budget` seconds a row."""
     a, b = [run_once(ours)], [run_once(peer)]
-    turns = max(repeat, min(200, int(0.3 / max(a[0], b[0], 1e-4))))
+    turns = max(repeat, min(301, int(budget / (a[0] + b[0]))))
     for _ in range(turns - 1):
         a.append(run_once(ours))
         b.append(run_once(peer))
-    return min(a), min(b)
+    return statistics.median(a), statistics.median(b), statistics.median(y / x for x, y in zip(a, b))
 
 
 def instance(n, rnd):
@@ -79,7 +84,7 @@ def build_peer(hard, soft):
 
 
 def main():
-    args = arguments(__doc__, repeat=3)
+    args = arguments(__doc__, repeat=7)
     sizes = [10**4, 10**5] if args.quick else [10**4, 10**5, 10**6]
     rnd = random.Random(1)
     rows = {}
@@ -105,16 +110,17 @@ def main():
                 "WCNF add_clause / append": (lambda: build_ours(hard, soft), lambda: build_peer(hard, soft)),
             }
             for name, (ours, peer) in measured.items():
-                rows.setdefault(name, []).append((n, *best_pair(ours, peer, args.repeat)))
+                rows.setdefault(name, []).append((n, *paired(ours, peer, args.repeat)))
 
-    print("weighted formulas against python-sat (peer time / our time; growth per 10x clauses)")
+    print("weighted formulas against python-sat (median times; ratio: median of python-sat's time over ours,"
+          " run by run; growth per 10x clauses)")
     for name, points in rows.items():
         print(name)
         previous = None
-        for n, ours, peer in points:
+        for n, ours, peer, ratio in points:
             growth = f"   growth {ours / previous:5.1f}x" if previous else ""
-            print(f"  {n:>9,} clauses   ours {ours * 1e3:9.1f} ms   python-sat {peer * 1e3:9.1f} ms"
-                  f"   ratio {peer / ours:5.2f}x{growth}")
+            print(f"  {n:>9,} clauses   ours {ours * 1e3:9.2f} ms   python-sat {peer * 1e3:9.2f} ms"
+                  f"   ratio {ratio:5.2f}x{growth}")
             previous = ours
 
 

@@ -305,9 +305,16 @@ void scan(LineReader& in, Handler& h) {
                     const char* d = q;
                     unsigned long long v = 0;  // wraps past 19 digits; such a token is no number here
                     unsigned x;
-                    while ((x = (unsigned)((unsigned char)*q - '0')) <= 9) {
-                        v = v * 10 + x;
-                        ++q;
+                    // Two digits a step: the byte after a digit can be read.
+                    while ((x = (unsigned)((unsigned char)q[0] - '0')) <= 9) {
+                        unsigned y = (unsigned)((unsigned char)q[1] - '0');
+                        if (y > 9) {
+                            v = v * 10 + x;
+                            ++q;
+                            break;
+                        }
+                        v = v * 100 + x * 10 + y;
+                        q += 2;
                     }
                     unsigned char after = (unsigned char)*q;
                     if ((size_t)(q - d) - 1 >= 18 || !(after == ' ' || q == e || text::is_space((char)after))) {
