@@ -159,12 +159,15 @@ PyType_Slot fn_slots[] = {
     {0, nullptr},
 };
 
+// Immutable, as the interpreter's own function types are: its specializing
+// bytecode caches only descriptors of immutable types, so `obj.method(...)`
+// on a class of ours otherwise takes the generic method lookup every time.
 PyType_Spec fn_spec = {
     "quelmor._native.function",
     sizeof(QnFunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
     fn_slots,
 };
 

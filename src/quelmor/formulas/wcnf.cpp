@@ -115,7 +115,9 @@ void add_clause_impl(nb::handle self, nb::handle literals, nb::handle weight) {
         fields.refresh();
     }
     nb::object soft = fields.get(QN_STR("soft_clauses"));
-    nb::object pair = check(PyTuple_Pack(2, weight.ptr(), literals.ptr()));
+    nb::object pair = check(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.ptr(), 0, Py_NewRef(weight.ptr()));
+    PyTuple_SET_ITEM(pair.ptr(), 1, Py_NewRef(literals.ptr()));
     if (PyList_CheckExact(soft.ptr())) {
         check(PyList_Append(soft.ptr(), formulas::untracked(self, pair).ptr()));
     } else {
