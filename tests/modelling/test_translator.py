@@ -405,6 +405,24 @@ def test_implicit_mode_asserts_conjunctions_only(abcd):
     assert t.formula.clauses[4:] == [[-1, -2, 4], [-4, 1], [-4, 2], [4, 3, -5], [5, -4], [5, -3], [5]]
 
 
+def test_implicit_level_two_set_by_a_caller_asserts_nothing(abcd):
+    # Only the conjunction being asserted takes its disjunctions as clauses;
+    # elsewhere an Or must give its literal to the node above it.
+    a, b, c, _ = abcd
+    expected = translator(a, b, c)
+    expected.add_constr(And(Or(a, b), c))
+    t = translator(a, b, c)
+    t.implicit_cnf_level = 2
+    t.add_constr(And(Or(a, b), c))
+    assert t.formula.clauses == expected.formula.clauses
+    assert (t.encoding_level, t.implicit_cnf_level) == (0, 2)
+    plain = translator(a, b, c)
+    t = translator(a, b, c)
+    t.implicit_cnf_level = 2
+    assert t.tseytin_encode(Not(Or(a, b))) == plain.tseytin_encode(Not(Or(a, b)))
+    assert t.formula.clauses == plain.formula.clauses
+
+
 # ---------------------------------------------------------------- depth and hostile code
 
 

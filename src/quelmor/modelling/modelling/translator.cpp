@@ -340,7 +340,7 @@ nb::object Env::enter(PyObject* given) {
     level_up();
     nb::object held;
     PyObject* node = given;
-    if (implicit_ == 2 && level_is(2) && isinst(node, S.cls[K_Or])) {
+    if (asserting_ && implicit_ == 2 && level_is(2) && isinst(node, S.cls[K_Or])) {
         held = python([&] { return try_flatten(node); });
         if (assert_clause(held.ptr())) {
             level_down();
@@ -563,6 +563,12 @@ void Env::assert_conjunction(PyObject* root) {
         });
     };
     shift(1);
+    struct Asserting {
+        bool& flag;
+        bool was;
+        ~Asserting() { flag = was; }
+    } asserting{asserting_, asserting_};
+    asserting_ = true;
     if (resolves(flat.ptr(), QN_STR("implicit_cnf_encode"), T.implicit_cnf_encode[K_And]))
         step(flat.ptr(), K_And, true);
     else

@@ -207,6 +207,10 @@ private:
     bool level_native_ = false, dirty_ = false;
     long long level_ = 0;
     int implicit_ = -1;  // implicit_cnf_level when it is 1 or 2, else -1
+    // Inside assert_conjunction: only there is a disjunction directly below
+    // asserted as a clause (a level of 2 set by a caller asserts nothing,
+    // since the parent would then meet None where it needs a literal).
+    bool asserting_ = false;
     std::vector<Frame> stack_;
     std::vector<nb::object> lits_;
     TypeCache<NodeInfo> types_;

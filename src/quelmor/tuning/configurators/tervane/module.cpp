@@ -123,8 +123,9 @@ void def_tervane_scenario(nb::handle m) {
     def_conf(c);
     c.def({"_generate_scenario_file", "self, out_dir", "Writes settings.txt: one setting a line."}, scenario_file);
     c.def_static({"get_instances_directory", "scenario_dir",
-                  "The instances directory of a scenario directory: the file-system root, since instances.txt "
-                  "holds absolute paths."},
+                  "The instances directory of a scenario directory: the file-system root. Tervane joins it "
+                  "with each instance of instances.txt, so instances are given by absolute paths (a glob of "
+                  "input data gives them so)."},
                  instances_directory);
     st.TervaneScenario = c.finish().release();
 }
