@@ -126,6 +126,34 @@ CASES = {
         w.add_clause([2], Weight(3))
         print(w.soft_clauses, w._sum_soft_weights)
     """,
+    "IdSet: a bound's __lt__ empties _bounds; bounds that are no list": """
+        from quelmor.formulas.qcnf import IdSet
+        s = IdSet([1, 2, 3])
+        class X(int):
+            def __lt__(self, o):
+                s._bounds.clear(); return False
+            __gt__ = __lt__
+        s._bounds = [X(1), X(5)] + [X(7), X(9)] * 10
+        for bounds in (s._bounds, (1, 5), [1, 5, 7]):
+            s._bounds = bounds
+            try:
+                print(3 in s, 8 in s)
+            except (TypeError, ValueError) as e:
+                print(type(e).__name__, e)
+    """,
+    "copy: a collection's callback empties the clauses": """
+        import gc
+        from quelmor.formulas import CNF
+        f = CNF()
+        f.add_clauses([[i, i + 1] for i in range(1, 20001)])
+        def hook(phase, info):
+            if phase == "start":
+                f.clauses.clear()
+        gc.callbacks.append(hook)
+        g = f.copy()
+        gc.callbacks.remove(hook)
+        print(len(g.clauses) <= 20000, all(c == [c[0], c[0] + 1] for c in g.clauses))
+    """,
 }
 
 EXPECTED = {
@@ -138,6 +166,11 @@ EXPECTED = {
     "add_clause: a var_manager property empties the clause": "299 299\n",
     "str() and write_dimacs: a comment's __str__ empties _header": "'c x\\np cnf 0 0'\n'c x\\np cnf 0 0\\n'\n",
     "add_clause: a weight's __radd__ replaces the formula's __dict__": "[(3, [2])] 5\n",
+    "IdSet: a bound's __lt__ empties _bounds; bounds that are no list": (
+        "TypeError IdSet._bounds holds ints only, not X\n"
+        "TypeError IdSet._bounds is a list, not tuple\n"
+        "True True\n"),  # a last bound without its end is read as it stands
+    "copy: a collection's callback empties the clauses": "True True\n",
 }
 
 

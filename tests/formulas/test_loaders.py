@@ -214,7 +214,8 @@ def summary(formula):
         ("plus_weight.wcnf", "Invalid weighted DIMACS text at line 2: '+10' is not a weight"),
         ("underscore_weight.wcnf", "Invalid weighted DIMACS text at line 2: '1_000' is not a weight"),
         ("fullwidth_weight.wcnf", "Invalid weighted DIMACS text at line 2: '\uff11' is not a weight"),
-        ("inf_weight.wcnf", "Invalid weighted DIMACS text at line 2: 'inf' is not a weight"),
+        # A soft weight of inf, as the simplified writer prints it, stays soft.
+        ("inf_weight.wcnf", ([[1]], [(float("inf"), [1])], 1)),
         ("top_nan.wcnf", "Invalid weighted DIMACS text at line 1: 'nan' is not a weight"),
         ("top_negative.wcnf", "Invalid weighted DIMACS text at line 1: the top weight '-5' is not positive"),
         ("top_zero.wcnf", "Invalid weighted DIMACS text at line 1: the top weight '0' is not positive"),
@@ -235,7 +236,7 @@ def test_fuzzed_inputs(name, expected):
         assert summary(load(path)) == expected
 
 
-@pytest.mark.parametrize("weights", [(2**64 + 1, 0.5), (10**20, 1), (1e20, 1), (2.5, 2**80)])
+@pytest.mark.parametrize("weights", [(2**64 + 1, 0.5), (10**20, 1), (1e20, 1), (2.5, 2**80), (1e308, 1e308)])
 def test_classic_top_weight_stays_above_every_soft_weight(tmp_path, weights):
     w = WCNF()
     w.add_clause([1, 2])
@@ -257,6 +258,15 @@ def test_classic_layout_refuses_an_infinite_soft_weight():
     out = io.StringIO()
     w.write_dimacs(out, format="simplified")
     assert out.getvalue() == "inf 1 0\n"
+
+
+def test_simplified_layout_reads_back_an_infinite_soft_weight(write):
+    # What the simplified writer prints for it; in the classic layout no
+    # top weight lies above it, so there it stays no weight.
+    r = load_wcnf(write("inf 1 0\nh 2 0\n"))
+    assert (r.soft_clauses, r.hard_clauses, r._sum_soft_weights) == ([(float("inf"), [1])], [[2]], float("inf"))
+    with pytest.raises(ValueError, match="'inf' is not a weight"):
+        load_wcnf(write("p wcnf 1 1 5\ninf 1 0\n"))
 
 
 @pytest.mark.parametrize("text", ["p cnf 1 1\n1 0\n", "p cnf 1 1\nx 0\n"])

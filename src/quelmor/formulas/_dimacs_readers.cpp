@@ -473,6 +473,11 @@ public:
                 w_ = nb::none();
                 return;
             }
+            // The simplified writer prints a soft weight of inf as "inf".
+            if (layout_ == SIMPLIFIED && t == "inf") {
+                w_ = check(PyFloat_FromDouble(INFINITY));
+                return;
+            }
             w_ = positive_weight(lnum, t, "the weight ");
             // The top weight and any weight above it mark hard clauses.
             if (layout_ == CLASSIC && at_least(w_, top_)) w_ = nb::none();

@@ -5,6 +5,7 @@
 #pragma once
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 
 #include "qn.hpp"
@@ -169,19 +170,32 @@ inline nb::object copy_clauses(nb::handle clauses, nb::handle deepcopy, bool pai
         return (PyLong_CheckExact(w) || PyFloat_CheckExact(w) || PyUnicode_CheckExact(w)) &&
                int_list(PyTuple_GET_ITEM(e, 1));
     };
-    auto copy_list = [](PyObject* c) { return check(PyList_GetSlice(c, 0, PyList_GET_SIZE(c))); };
+    // Every allocation may start a collection, and so run `gc.callbacks`,
+    // which may change any list: the clauses are walked as a snapshot, and a
+    // clause's size is read again once its copy is allocated.
+    auto copy_list = [](PyObject* c) {
+        Py_ssize_t n = PyList_GET_SIZE(c);
+        nb::object out = check(PyList_New(n));
+        Py_ssize_t m = std::min(n, PyList_GET_SIZE(c));
+        for (Py_ssize_t j = 0; j < m; ++j) PyList_SET_ITEM(out.ptr(), j, Py_NewRef(PyList_GET_ITEM(c, j)));
+        if (m < n) check(PyList_SetSlice(out.ptr(), m, n, nullptr));
+        return out;
+    };
     if (PyList_CheckExact(clauses.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(clauses.ptr());
+        nb::object snapshot = check(PyList_AsTuple(clauses.ptr()));
+        Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
         bool all = true;
-        for (Py_ssize_t i = 0; i < n && all; ++i) all = plain(PyList_GET_ITEM(clauses.ptr(), i));
+        for (Py_ssize_t i = 0; i < n && all; ++i) all = plain(PyTuple_GET_ITEM(snapshot.ptr(), i));
         if (all) {
-            nb::object out = check(PyList_New(n));
+            // Appended, so that no list with empty slots can be seen by a
+            // callback (gc.get_objects()).
+            nb::object out = check(PyList_New(0));
             for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* e = PyList_GET_ITEM(clauses.ptr(), i);
+                PyObject* e = PyTuple_GET_ITEM(snapshot.ptr(), i);
                 nb::object c = pairs ? nb::make_tuple(nb::handle(PyTuple_GET_ITEM(e, 0)), copy_list(PyTuple_GET_ITEM(e, 1)))
                                      : copy_list(e);
                 if (owner) c = untracked(owner, std::move(c));
-                PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+                if (PyList_Append(out.ptr(), c.ptr()) < 0) throw_error();
             }
             return out;
         }

@@ -24,15 +24,24 @@ inline nb::object plus(PyObject* a, long long d) {
     return check(PyNumber_Add(a, int_(d).ptr()));
 }
 
-inline PyObject* at(nb::handle b, Py_ssize_t i) { return PyList_GET_ITEM(b.ptr(), i); }
+// The list is the public `_bounds` of the set, which user code may replace
+// or fill with anything: every bound read is checked to be an exact int (so
+// comparing and adding bounds runs no Python code) and held.
 inline Py_ssize_t size(nb::handle b) { return PyList_GET_SIZE(b.ptr()); }
+inline nb::object at(nb::handle b, Py_ssize_t i) {
+    if (i < 0 || i >= size(b)) raise(PyExc_ValueError, "IdSet._bounds holds an odd number of bounds");
+    PyObject* x = PyList_GET_ITEM(b.ptr(), i);
+    if (!PyLong_CheckExact(x))
+        raise(PyExc_TypeError, std::string("IdSet._bounds holds ints only, not ") + Py_TYPE(x)->tp_name);
+    return nb::borrow(x);
+}
 
-// The number of bounds <= x.
+// The number of bounds <= x (an exact int).
 inline Py_ssize_t upper(nb::handle b, PyObject* x) {
     Py_ssize_t lo = 0, hi = size(b);
     while (lo < hi) {
         Py_ssize_t mid = (lo + hi) / 2;
-        if (cmp(x, at(b, mid)) < 0) hi = mid;
+        if (cmp(x, at(b, mid).ptr()) < 0) hi = mid;
         else lo = mid + 1;
     }
     return lo;
@@ -53,16 +62,16 @@ inline void erase(nb::handle b, Py_ssize_t i, Py_ssize_t n) { check(PyList_SetSl
 inline void add_range(nb::handle b, nb::handle lo, nb::handle end) {
     Py_ssize_t n = size(b);
     // The common case: ids above every range held.
-    if (n == 0 || cmp(lo.ptr(), at(b, n - 1)) > 0) {
+    if (n == 0 || cmp(lo.ptr(), at(b, n - 1).ptr()) > 0) {
         insert2(b, n, lo, end);
         return;
     }
     // Every range touching [lo, end) joins it.
     Py_ssize_t first = upper(b, lo.ptr());  // an odd position: lo falls in a range
-    if (first % 2 == 0 && first > 0 && cmp(at(b, first - 1), lo.ptr()) == 0) --first;  // ends where lo starts
+    if (first % 2 == 0 && first > 0 && cmp(at(b, first - 1).ptr(), lo.ptr()) == 0) --first;  // ends where lo starts
     Py_ssize_t last = upper(b, end.ptr());
-    nb::object new_lo = first % 2 ? nb::borrow(at(b, first - 1)) : nb::borrow(lo);
-    nb::object new_end = last % 2 ? nb::borrow(at(b, last)) : nb::borrow(end);
+    nb::object new_lo = first % 2 ? at(b, first - 1) : nb::borrow(lo);
+    nb::object new_end = last % 2 ? at(b, last) : nb::borrow(end);
     Py_ssize_t from = first % 2 ? first - 1 : first, to = last % 2 ? last + 1 : last;
     erase(b, from, to - from);
     insert2(b, from, new_lo, new_end);
@@ -73,7 +82,7 @@ inline void add(nb::handle b, nb::handle x) { add_range(b, x, plus(x.ptr(), 1));
 inline void discard(nb::handle b, nb::handle x) {
     Py_ssize_t p = upper(b, x.ptr());
     if (p % 2 == 0) return;
-    nb::object lo = nb::borrow(at(b, p - 1)), end = nb::borrow(at(b, p));
+    nb::object lo = at(b, p - 1), end = at(b, p);
     nb::object next = plus(x.ptr(), 1);
     bool at_lo = cmp(lo.ptr(), x.ptr()) == 0, at_end = cmp(end.ptr(), next.ptr()) == 0;
     if (at_lo && at_end) erase(b, p - 1, 2);
@@ -105,8 +114,7 @@ inline nb::object without_sorted(nb::handle b, nb::handle drop) {
     nb::object out = check(PyList_New(0));
     Py_ssize_t j = 0, nd = PyList_GET_SIZE(drop.ptr());
     for (Py_ssize_t i = 0; i < size(b); i += 2) {
-        nb::object lo = nb::borrow(at(b, i));
-        nb::handle end(at(b, i + 1));
+        nb::object lo = at(b, i), end = at(b, i + 1);
         while (j < nd && cmp(PyList_GET_ITEM(drop.ptr(), j), lo.ptr()) < 0) ++j;
         while (j < nd && cmp(PyList_GET_ITEM(drop.ptr(), j), end.ptr()) < 0) {
             nb::handle x(PyList_GET_ITEM(drop.ptr(), j++));
@@ -123,14 +131,15 @@ inline nb::object count(nb::handle b) {
     long long total = 0;
     nb::object big;
     for (Py_ssize_t i = 0; i < size(b); i += 2) {
+        nb::object lo_obj = at(b, i), end_obj = at(b, i + 1);
         long long lo, end, r, t;
-        if (!big.is_valid() && small_int(at(b, i), lo) && small_int(at(b, i + 1), end) &&
+        if (!big.is_valid() && small_int(lo_obj.ptr(), lo) && small_int(end_obj.ptr(), end) &&
             !__builtin_sub_overflow(end, lo, &r) && !__builtin_add_overflow(total, r, &t)) {
             total = t;
             continue;
         }
         if (!big.is_valid()) big = int_(total);
-        nb::object part = check(PyNumber_Subtract(at(b, i + 1), at(b, i)));
+        nb::object part = check(PyNumber_Subtract(end_obj.ptr(), lo_obj.ptr()));
         big = check(PyNumber_Add(big.ptr(), part.ptr()));
     }
     return big.is_valid() ? big : int_(total);

@@ -36,7 +36,12 @@ nb::object max_var(nb::handle self) { return call_method(self, QN_STR("max_var")
 
 namespace ranges = qn::formulas::ranges;
 
-nb::object bounds_of(nb::handle s) { return getattr(s, QN_STR("_bounds")); }
+nb::object bounds_of(nb::handle s) {
+    nb::object b = getattr(s, QN_STR("_bounds"));
+    if (!PyList_Check(b.ptr()))
+        raise(PyExc_TypeError, std::string("IdSet._bounds is a list, not ") + Py_TYPE(b.ptr())->tp_name);
+    return b;
+}
 bool is_id_set(nb::handle s) { return Py_TYPE(s.ptr()) == (PyTypeObject*)st.IdSet.ptr(); }
 
 // The id an element stands for (what a set of ints would find it as), or
@@ -78,7 +83,7 @@ nb::object id_set_iter(nb::handle self) {
     nb::object range = import("builtins").attr("range");
     nb::object parts = check(PyList_New(0));
     for (Py_ssize_t i = 0; i + 1 < ranges::size(b); i += 2)
-        check(PyList_Append(parts.ptr(), call(range, nb::handle(ranges::at(b, i)), nb::handle(ranges::at(b, i + 1))).ptr()));
+        check(PyList_Append(parts.ptr(), call(range, ranges::at(b, i), ranges::at(b, i + 1)).ptr()));
     return call(import("itertools").attr("chain").attr("from_iterable"), parts);
 }
 
@@ -111,8 +116,8 @@ nb::object id_set_repr(nb::handle self) {
         out += qn::repr(x);
     };
     for (Py_ssize_t i = 0; i + 1 < ranges::size(b); i += 2) {
-        nb::handle lo(ranges::at(b, i));
-        nb::object last = ranges::plus(ranges::at(b, i + 1), -1);
+        nb::object lo = ranges::at(b, i);
+        nb::object last = ranges::plus(ranges::at(b, i + 1).ptr(), -1);
         nb::object n = check(PyNumber_Subtract(last.ptr(), lo.ptr()));
         if (compare(n, int_(8), Py_GE)) {
             item(lo);

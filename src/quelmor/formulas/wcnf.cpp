@@ -430,27 +430,39 @@ bool below(PyObject* w, PyObject* top) {
 // nothing lies above (inf) cannot be written in this layout. (An int top is
 // exact; it can only fall short when the lists were changed directly, which
 // the formula does not guard.)
-nb::object classic_top(nb::handle top, nb::handle soft) {
-    if (PyLong_Check(top.ptr())) return nb::borrow(top);
-    auto weight_of = [](nb::handle entry) -> PyObject* {
-        PyObject* e = entry.ptr();
-        bool pair = (PyTuple_CheckExact(e) || PyList_CheckExact(e)) && PySequence_Fast_GET_SIZE(e) == 2;
-        return pair ? PySequence_Fast_GET_ITEM(e, 0) : nullptr;  // anything else fails where it is written
-    };
-    bool above = true;
+PyObject* weight_of(nb::handle entry) {
+    PyObject* e = entry.ptr();
+    bool pair = (PyTuple_CheckExact(e) || PyList_CheckExact(e)) && PySequence_Fast_GET_SIZE(e) == 2;
+    return pair ? PySequence_Fast_GET_ITEM(e, 0) : nullptr;  // anything else fails where it is written
+}
+
+// No top weight lies above a soft weight of inf or nan, so the classic
+// layout refuses them before anything is written.
+void check_finite_weights(nb::handle soft) {
     for_each(soft, [&](nb::handle entry) {
         nb::object w = nb::borrow(weight_of(entry));
-        return !w.is_valid() || (above = below(w.ptr(), top.ptr()));
+        if (w.is_valid() && PyFloat_Check(w.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(w.ptr())))
+            raise(PyExc_ValueError, "The soft weight " + number_text(w) +
+                                        " cannot be written in the classic layout: no top weight lies above it");
     });
+}
+
+nb::object classic_top(nb::handle top, nb::handle soft) {
+    if (PyLong_Check(top.ptr())) return nb::borrow(top);
+    // A float sum that overflowed (1e308 + 1e308) lies above everything but
+    // cannot be written: the int top is made from the weights instead.
+    bool above = !PyFloat_Check(top.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(top.ptr()));
+    if (above)
+        for_each(soft, [&](nb::handle entry) {
+            nb::object w = nb::borrow(weight_of(entry));
+            return !w.is_valid() || (above = below(w.ptr(), top.ptr()));
+        });
     if (above) return nb::borrow(top);
     nb::object ceil = import("math").attr("ceil");
     WeightSumCeil sum;
     for_each(soft, [&](nb::handle entry) {
         nb::object w = nb::borrow(weight_of(entry));
-        if (!w.is_valid()) return;
-        if (PyFloat_Check(w.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(w.ptr())))
-            raise(PyExc_ValueError, "The soft weight " + number_text(w) +
-                                        " cannot be written in the classic layout: no top weight lies above it");
+        if (!w.is_valid()) return;  // (finite: checked before)
         sum.add(PyLong_CheckExact(w.ptr()) ? w : call(ceil, w));
     });
     return sum.plus_one();
@@ -465,7 +477,10 @@ void write_dimacs_body(nb::handle self, nb::handle stream, nb::handle format) {
     // The top weight, read once, also prefixes every hard clause; it is
     // settled before anything is written.
     nb::object top;
-    if (classic) top = classic_top(call_method(self, QN_STR("top_weight")), soft);
+    if (classic) {
+        check_finite_weights(soft);
+        top = classic_top(call_method(self, QN_STR("top_weight")), soft);
+    }
     write_text(stream, [&](TextOut& out) {
         formulas::Lines lines(out);
         lines.comments(header);
