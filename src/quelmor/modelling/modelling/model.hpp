@@ -334,43 +334,44 @@ public:
     const V* find(PyObject* key) const {
         if (!used_) return nullptr;
         for (size_t i = slot(key);; i = (i + 1) & mask_) {
-            if (keys_[i] == key) return &vals_[i];
-            if (!keys_[i]) return nullptr;
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (!slots_[i].key) return nullptr;
         }
     }
     V* find(PyObject* key) { return const_cast<V*>(std::as_const(*this).find(key)); }
     void put(PyObject* key, V value) {
-        if (2 * (used_ + 1) > keys_.size()) {
-            if (keys_.size() >= limit_) return;
+        if (2 * (used_ + 1) > slots_.size()) {
+            if (slots_.size() >= limit_) return;
             grow();
         }
         size_t i = slot(key);
-        while (keys_[i] && keys_[i] != key) i = (i + 1) & mask_;
-        if (!keys_[i]) ++used_;
-        keys_[i] = key;
-        vals_[i] = value;
+        while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask_;
+        if (!slots_[i].key) ++used_;
+        slots_[i] = Slot{key, value};
     }
     void clear() {
         if (!used_) return;
-        std::fill(keys_.begin(), keys_.end(), nullptr);
+        std::fill(slots_.begin(), slots_.end(), Slot{});
         used_ = 0;
     }
 
 private:
+    // A key and its value side by side: a lookup that hits reads one place.
+    struct Slot {
+        PyObject* key = nullptr;
+        V value{};
+    };
     size_t slot(PyObject* key) const { return ((uintptr_t)key >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask_; }
     void grow() {
-        std::vector<PyObject*> keys = std::move(keys_);
-        std::vector<V> vals = std::move(vals_);
-        size_t n = keys.empty() ? first_ : keys.size() * 2;
-        keys_.assign(n, nullptr);
-        vals_.assign(n, V());
+        std::vector<Slot> old = std::move(slots_);
+        size_t n = old.empty() ? first_ : old.size() * 2;
+        slots_.assign(n, Slot{});
         mask_ = n - 1;
         used_ = 0;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i]) put(keys[i], vals[i]);
+        for (const Slot& e : old)
+            if (e.key) put(e.key, e.value);
     }
-    std::vector<PyObject*> keys_;
-    std::vector<V> vals_;
+    std::vector<Slot> slots_;
     size_t first_, limit_, mask_ = 0, used_ = 0;
 };
 
