@@ -101,24 +101,24 @@ def main():
     for n in sizes:
         variables, clauses, value = plan(n, args.seed)
         interpretation = {f"x{i}": value[i] for i in range(variables)}
-        builds = {name: builder(classes, variables, clauses) for name, classes in IMPLEMENTATIONS.items()}
         # Rounds run every implementation in turn, so that they share what
         # else the machine is doing; the best round of each counts. Only the
-        # tree being measured is alive (the collector walks all others too).
+        # variables and the tree of the implementation being measured are
+        # alive (the collector walks all others too).
         for _ in range(args.rounds):
-            for name in IMPLEMENTATIONS:
+            for name, classes in IMPLEMENTATIONS.items():
+                build = builder(classes, variables, clauses)
                 for row, collector in rows[:2]:
                     gc.collect()
-                    t = run_once(builds[name], collector)
+                    t = run_once(build, collector)
                     best = results.setdefault((row, n), {})
                     best[name] = min(best.get(name, t), t)
-                tree = builds[name]()
+                tree = build()
                 assert tree.evaluate(interpretation) is True
                 t = run_once(lambda: tree.evaluate(interpretation), True)
                 best = results.setdefault(("evaluate", n), {})
                 best[name] = min(best.get(name, t), t)
-                del tree
-        del builds
+                del tree, build
     print(f"{'row':<22}{'clauses':>9}{'nodes':>10}{'ours ms':>10}{'dicts ms':>10}{'slots ms':>10}"
           f"{'vs dicts':>10}{'vs slots':>10}{'growth':>8}")
     for row, _ in rows:

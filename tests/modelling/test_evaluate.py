@@ -129,6 +129,11 @@ def test_long_conjunctions(long_cnf):
     expected = all(c.evaluate(interpretation) for c in clauses)
     assert cnf.evaluate(interpretation) is expected
     assert cnf.evaluate({k: True for k in interpretation}) is True
+    # A new node for every occurrence of a name, as the text parser makes:
+    # each is read by its name, and ints and bools are told apart.
+    fresh = And(*[Bool(f"v{k % 50}") | ~Bool(f"v{(k * 7) % 50}") | Bool(f"v{(k * 3 + 1) % 50}") for k in range(5000)])
+    assert fresh.evaluate(interpretation) is expected
+    assert fresh.evaluate({k: int(v) * 3 for k, v in interpretation.items()}) is expected
     # The first false clause decides; names after it are not looked up.
     assert And(*clauses, Or(vs[0], vs[0]), Bool("missing")).evaluate({k: False for k in interpretation}) is False
     with pytest.raises(KeyError, match="'missing'"):

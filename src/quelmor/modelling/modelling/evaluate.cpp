@@ -29,6 +29,75 @@ nb::object operand_at(PyObject* seq, Py_ssize_t i) {
 // stands in many places read once. The values are borrowed from the
 // interpretation, which nothing changes meanwhile.
 using Known = AddressMap<PyObject*>;
+
+// The values by node, probed for every operand of a walk: one word a node,
+// the low bits of the node's address telling True or False (an int goes to
+// a side map). Half the memory of a Known, so that a walk over a large tree
+// misses in it less often.
+class KnownNodes {
+public:
+    KnownNodes(size_t first, size_t limit) : first_(first), limit_(limit), others_(64, limit) {}
+    // The value kept for `key`, or null.
+    PyObject* find(PyObject* key) const {
+        uintptr_t k = reinterpret_cast<uintptr_t>(key);
+        if (!used_ || (k & kTags)) return nullptr;
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            uintptr_t e = slots_[i];
+            if ((e & ~kTags) == k) {
+                switch (e & kTags) {
+                    case kTrue:
+                        return Py_True;
+                    case kFalse:
+                        return Py_False;
+                    default: {
+                        PyObject* const* v = others_.find(key);
+                        return v ? *v : nullptr;
+                    }
+                }
+            }
+            if (!e) return nullptr;
+        }
+    }
+    void put(PyObject* key, PyObject* value) {
+        if (reinterpret_cast<uintptr_t>(key) & kTags) return;  // not word aligned: not kept
+        if (2 * (used_ + 1) > slots_.size()) {
+            if (slots_.size() >= limit_) return;
+            grow();
+        }
+        uintptr_t tag = value == Py_True ? kTrue : value == Py_False ? kFalse : kOther;
+        if (tag == kOther) others_.put(key, value);
+        insert(reinterpret_cast<uintptr_t>(key) | tag);
+    }
+    void clear() {
+        if (!used_) return;
+        std::fill(slots_.begin(), slots_.end(), 0);
+        others_.clear();
+        used_ = 0;
+    }
+
+private:
+    static constexpr uintptr_t kTags = 3, kTrue = 1, kFalse = 2, kOther = 3;
+    size_t slot(PyObject* key) const { return ((uintptr_t)key >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask_; }
+    void insert(uintptr_t e) {
+        PyObject* key = reinterpret_cast<PyObject*>(e & ~kTags);
+        size_t i = slot(key);
+        while (slots_[i] && (slots_[i] & ~kTags) != (e & ~kTags)) i = (i + 1) & mask_;
+        if (!slots_[i]) ++used_;
+        slots_[i] = e;
+    }
+    void grow() {
+        std::vector<uintptr_t> old = std::move(slots_);
+        size_t n = old.empty() ? first_ : old.size() * 2;
+        slots_.assign(n, 0);
+        mask_ = n - 1;
+        used_ = 0;
+        for (uintptr_t e : old)
+            if (e) insert(e);
+    }
+    std::vector<uintptr_t> slots_;
+    size_t first_, limit_, mask_ = 0, used_ = 0;
+    Known others_;
+};
 constexpr size_t kKnownFirst = 1024, kKnownLargest = size_t(1) << 20;
 
 class Evaluator {
@@ -105,14 +174,14 @@ private:
     bool leaf(PyObject* node, Kind k, nb::object& out) {
         if (k == K_AtomVariable) {
             if (quiet_)
-                if (PyObject** v = known_.find(node)) {
-                    out = nb::borrow(*v);
+                if (PyObject* v = known_.find(node)) {
+                    out = nb::borrow(v);
                     return true;
                 }
             nb::object name = quiet_field(node, F_NAME);
             if (quiet_ && (!PyUnicode_CheckExact(name.ptr()) || !str_keys(interp_))) noisy();
             if (quiet_)
-                if (PyObject** v = known_.find(name.ptr())) {
+                if (PyObject** v = names_.find(name.ptr())) {
                     out = nb::borrow(*v);
                     return true;
                 }
@@ -121,7 +190,7 @@ private:
             if (quiet_) {
                 // The node too, for a variable used in many places (not for
                 // each of many variables of one name).
-                known_.put(name.ptr(), out.ptr());
+                names_.put(name.ptr(), out.ptr());
                 known_.put(node, out.ptr());
             }
             return true;
@@ -228,7 +297,7 @@ private:
     // it needs a frame (nothing was evaluated then).
     int truth(PyObject* v) {
         if (quiet_)
-            if (PyObject** value = known_.find(v)) return truth_of(*value);
+            if (PyObject* value = known_.find(v)) return truth_of(value);
         const Info& vi = info(v);
         if (!vi.expression) return truth_of(v);
         switch (vi.k) {
@@ -243,7 +312,7 @@ private:
                 PyObject* inner = peek_field(v, F_OPERAND);
                 if (!inner) return -1;
                 if (quiet_)
-                    if (PyObject** value = known_.find(inner)) return !truth_of(*value);
+                    if (PyObject* value = known_.find(inner)) return !truth_of(value);
                 const Info& ii = info(inner);
                 if (ii.expression && ii.k != K_AtomVariable && ii.k != K_IntConstant) return -1;
                 nb::object held = nb::borrow(inner), value;
@@ -292,6 +361,7 @@ private:
         quiet_ = false;
         warmer_.stop();
         known_.clear();
+        names_.clear();
     }
     void quiet_value(PyObject* v) {
         if (quiet_ && !PyBool_Check(v) && !PyLong_CheckExact(v)) noisy();
@@ -301,7 +371,7 @@ private:
         noisy();
         return field(o, f);
     }
-    static bool is_known(const void* known, PyObject* o) { return static_cast<const Known*>(known)->find(o) != nullptr; }
+    static bool is_known(const void* known, PyObject* o) { return static_cast<const KnownNodes*>(known)->find(o) != nullptr; }
     static bool str_keys(PyObject* interp) { return PyDict_CheckExact(interp) && dict_of_str_keys(interp); }
     static PyObject* object_class() {
         static PyObject* c = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
@@ -457,7 +527,8 @@ private:
 
     PyObject* interp_;
     bool quiet_;
-    Known known_{kKnownFirst, kKnownLargest};
+    KnownNodes known_{kKnownFirst, kKnownLargest};
+    Known names_{kKnownFirst, kKnownLargest};
     Warmer warmer_;
     std::vector<Frame> stack_;
     TypeCache<Info> types_;
