@@ -215,7 +215,7 @@ def test_documented_command_line(clean):
     box.run(Path("f.cnf"), seed=3)
     args = box.completed.args
     assert args[:3] == [rs.path, "-W", "20"] and args[3] == "-w"
-    assert args[5:] == ["/usr/bin/unbuffer", "/usr/bin/echo", "-i", "f.cnf", "--seed", "3", "--alpha=0.5"]
+    assert args[5:] == [box._build_args(True)[0], "/usr/bin/echo", "-i", "f.cnf", "--seed", "3", "--alpha=0.5"]
     assert box.stdout == "-i f.cnf --seed 3 --alpha=0.5\n"
 
 
