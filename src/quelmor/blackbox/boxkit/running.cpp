@@ -9,6 +9,7 @@
 // runsolver the command has a process group of its own there) and reaped
 // before the error goes on.
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,9 @@ void setlimits() {
         PyErr_SetFromErrno(PyExc_OSError);
         throw_error();
     }
+    // In a session of its own the child no longer gets the hangup of this
+    // process's terminal: it is hung up when this process ends instead.
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
 }
 
 // ---------------------------------------------------------------- starting
@@ -444,7 +448,9 @@ void run(nb::handle self, nb::handle instance, nb::handle seed, nb::handle const
 }  // namespace
 
 void def_system_running(Class& c) {
-    FnSpec limits{"setlimits", "-> None", "No core files: the core-file size limit becomes 0, soft and hard."};
+    FnSpec limits{"setlimits", "-> None",
+                  "No core files: the core-file size limit becomes 0, soft and hard; and SIGHUP when this\n"
+                  "process ends."};
     limits.qualname = "SystemBlackBox._build_communication.<locals>.setlimits";
     limits.module = str(getattr(st.module, QN_STR("__name__")));
     st.setlimits = function(limits, setlimits).release();
