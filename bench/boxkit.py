@@ -2,8 +2,8 @@
 
 1. `SystemBlackBox.run` of /bin/true (output captured, error joined to it,
    text) against `subprocess.run` of the same command with the same start
-   options, the box's core-limit function as preexec_fn included: the box's
-   own overhead, as a ratio.
+   options, the box's core-limit function as preexec_fn and the session of
+   its own included: the box's own overhead, as a ratio.
 2. The same box run against a bare `subprocess.run` without preexec_fn:
    CPython starts children with vfork only when no preexec_fn is given, so
    this ratio shows what the core-file limit in the child costs.
@@ -38,7 +38,7 @@ def main():
 
     def same():
         subprocess.run(COMMAND, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                       preexec_fn=setlimits)
+                       preexec_fn=setlimits, start_new_session=True)
 
     def bare():
         subprocess.run(COMMAND, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)

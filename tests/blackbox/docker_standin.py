@@ -12,8 +12,9 @@ the file existed and its text). It answers from play.json:
 - "version", "images", "image" (inspect), "pull": an answer each, a mapping
   with "out" / "err" (text) or "out_hex" (bytes) and "status";
 - "missing": full image names that "image inspect" does not know;
-- "run": an answer; with "interrupt" true the container sends SIGINT to the
-  docker client's parent (the test process) and waits to be killed;
+- "run": an answer; with "interrupt" true the container sends SIGINT (or
+  the signal named by "signal") to the docker client's parent (the test
+  process) and waits to be killed;
 - "kill" kills a waiting container (exit status 137) or fails when none is.
 """
 
@@ -85,7 +86,7 @@ elif command == "run":
         answer = dict(answer, status=137)
         with open(pidfile, "w") as f:
             f.write(str(os.getpid()))
-        os.kill(os.getppid(), signal.SIGINT)
+        os.kill(os.getppid(), getattr(signal, answer.get("signal", "SIGINT")))
         time.sleep(20)
         done(dict(answer, status=99))
     done(answer)

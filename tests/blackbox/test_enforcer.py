@@ -52,6 +52,36 @@ def test_runsolver_refuses_hard_limits(rs, limit):
         ExecutionConstraints(rs, **{limit: 1})
 
 
+@pytest.mark.parametrize("limit, value, unit", [
+    ("s_wall_time", 2 ** 31, "seconds"),
+    ("s_wall_time", 4294967297, "seconds"),  # runsolver would read 1 s
+    ("s_cpu_time", 2147483647.5, "seconds"),  # rounded up to 2**31
+    ("s_cpu_time", "25000d", "seconds"),
+    ("s_virtual_memory", 2 ** 31, "megabytes"),
+    ("s_real_memory", "2048T", "megabytes"),
+])
+def test_runsolver_refuses_limits_it_cannot_read(rs, limit, value, unit):
+    # runsolver reads each limit into a C int.
+    with pytest.raises(ValueError) as e:
+        ExecutionConstraints(rs, **{limit: value})
+    converted = mod.none_parse_time_units(value) if unit == "seconds" else mod.none_parse_mem_units(value)
+    assert str(e.value) == f"RunSolver cannot impose {limit}={converted}: runsolver reads at most 2147483647 {unit}"
+
+
+def test_runsolver_takes_the_largest_limits_it_reads(rs):
+    c = ExecutionConstraints(rs, s_wall_time=2 ** 31 - 1, s_cpu_time=2147483646.5, s_virtual_memory=2 ** 31 - 1,
+                             s_real_memory=2 ** 31 - 1)
+    rs.get_watcher_file()
+    try:
+        assert rs.format(["x"], c)[1:9] == ["-C", "2147483647", "-W", "2147483647", "-M", "2147483647",
+                                            "--rss-swap-limit", "2147483647"]
+        c.s_wall_time = 2 ** 32 + 1  # changed afterwards: refused when the command is made
+        with pytest.raises(ValueError, match="^RunSolver cannot impose s_wall_time=4294967297"):
+            rs.format(["x"], c)
+    finally:
+        rs.delete_watcher_file()
+
+
 def test_refusal_order_and_enforcer_errors(rs):
     with pytest.raises(TypeError, match="constraint h_cpu_time$"):
         ExecutionConstraints(rs, h_wall_time=1, h_cpu_time=1, h_virtual_memory=1, h_real_memory=1)

@@ -280,6 +280,29 @@ def test_an_interrupt_kills_the_container_and_the_run_returns(docker, instance):
         signal.signal(signal.SIGINT, previous)
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_every_interrupt_kills_the_container_and_releases_the_formula(docker, signum):
+    seen = []
+
+    def ours(s, f):
+        seen.append(s)
+
+    previous = signal.signal(signum, ours)  # a signal that slips through does not end the tests
+    try:
+        docker.play(run={"interrupt": True, "signal": signum.name, "out": "s UNKNOWN\n"})
+        box = SatexBlackBox("glucose:2018")
+        cnf = CNF()
+        cnf.add_clause([1])
+        box.run(cnf)
+        assert box.returncode == 137 and box.sat == "UNKNOWN" and boxkit.stop is True and seen == []
+        assert [k["argv"][1:] for k in docker.log("kill")] == [["kill", f"satex{os.getpid()}"]]
+        assert runs(docker)[0]["found"]  # the container saw the formula; its directory is gone now
+        assert not [n for n in os.listdir("/dev/shm") if n.startswith("quelmor_satex")]
+        assert signal.getsignal(signum) is ours
+    finally:
+        signal.signal(signum, previous)
+
+
 def test_no_stop_flag_before_the_first_run():
     assert_prints("import quelmor.blackbox.boxkit as b; print(hasattr(b, 'stop'))", "False\n")
 

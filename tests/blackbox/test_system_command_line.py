@@ -1,13 +1,14 @@
 """The system command box: what it keeps, and the command line it builds from
 its argument template (placeholders, unbuffer, configured parameters)."""
 
+import os
 import pickle
 import shutil
 from pathlib import Path
 
 import pytest
 
-from quelmor.blackbox import Enforcer, ExecutionConstraints
+from quelmor.blackbox import Enforcer, ExecutionConstraints, boxkit
 from quelmor.blackbox.boxkit import BlackBoxArgument, DisableConstraints, SystemBlackBox
 from quelmor.tuning import Bool, Int
 
@@ -134,7 +135,10 @@ def test_verify_args():
 def test_build_args():
     box = S(["prog"])
     assert box._build_args(False) == box._build_args("") == box._build_args(None) == []
-    assert box._build_args(True) == [shutil.which("unbuffer")]
+    # True: the package's own, beside the module; a text names a program.
+    [own] = box._build_args(True)
+    assert own == str(Path(boxkit.__file__).parent / "unbuffer") and os.access(own, os.X_OK)
+    assert box._build_args("unbuffer") == [shutil.which("unbuffer")]
     with pytest.raises(FileNotFoundError):
         box._build_args("/nonexistent/unbuffer")
 

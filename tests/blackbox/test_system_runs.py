@@ -215,7 +215,7 @@ def test_documented_command_line(clean):
     box.run(Path("f.cnf"), seed=3)
     args = box.completed.args
     assert args[:3] == [rs.path, "-W", "20"] and args[3] == "-w"
-    assert args[5:] == ["/usr/bin/unbuffer", "/usr/bin/echo", "-i", "f.cnf", "--seed", "3", "--alpha=0.5"]
+    assert args[5:] == [box._build_args(True)[0], "/usr/bin/echo", "-i", "f.cnf", "--seed", "3", "--alpha=0.5"]
     assert box.stdout == "-i f.cnf --seed 3 --alpha=0.5\n"
 
 
@@ -277,6 +277,36 @@ def test_fault_signals_are_left_alone_while_waiting(tmp_path, clean):
         signal.signal(signal.SIGUSR1, old)
     forwarded = {signal.SIGABRT, signal.SIGINT, signal.SIGTERM}
     assert seen and all((seen[s] == before[s]) == (s not in forwarded) for s in SIX)
+
+
+HUNG_UP = """
+import os, signal, sys, threading, time
+from quelmor.blackbox import SystemBlackBox
+
+ready, said = sys.argv[1:]
+
+def die():
+    while not os.path.exists(ready):
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+threading.Thread(target=die).start()
+SystemBlackBox(["sh", "-c", 'trap "echo hung up > $1; exit" HUP; touch "$0"; while :; do sleep 0.05; done',
+                ready, said]).run("i")
+"""
+
+
+def test_the_command_is_hung_up_when_this_process_ends(tmp_path):
+    # In a session of its own, the command no longer gets the hangup of the
+    # terminal; it is hung up when the process that runs it ends, however.
+    ready, said = tmp_path / "ready", tmp_path / "said"
+    done = subprocess.run([sys.executable, "-c", HUNG_UP, str(ready), str(said)], capture_output=True, text=True)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    for _ in range(1000):
+        if said.exists() and said.read_text():
+            break
+        time.sleep(0.01)
+    assert said.read_text() == "hung up\n"
 
 
 class Interrupted(Exception):

@@ -93,6 +93,37 @@ nb::object limit_text(nb::handle value) {
     return check(PyObject_Str(value.ptr()));
 }
 
+// runsolver reads each limit into a C int: 2**31 seconds or megabytes and
+// more wrap around (4294967297 s is read as 1 s and ends the command at
+// once), so such a limit is refused before any run.
+constexpr long long kRunsolverMost = 2147483647;
+
+struct SoftLimit {
+    const char* limit;
+    const char* flag;
+    const char* unit;
+};
+constexpr SoftLimit kSoftLimits[] = {{"s_cpu_time", "-C", "seconds"},
+                                     {"s_wall_time", "-W", "seconds"},
+                                     {"s_virtual_memory", "-M", "megabytes"},
+                                     {"s_real_memory", "--rss-swap-limit", "megabytes"}};
+
+void check_runsolver_range(nb::handle constraints) {
+    nb::object most = int_(kRunsolverMost);
+    for (const SoftLimit& s : kSoftLimits) {
+        nb::object value = attr(constraints, s.limit);
+        // The converters give numbers; anything else is written as it is.
+        nb::object whole;
+        if (PyFloat_Check(value.ptr()))
+            whole = call(nb::handle((PyObject*)&PyLong_Type), limit_text(value));
+        else if (PyLong_Check(value.ptr()))
+            whole = value;
+        if (!whole || !compare(whole, most, Py_GT)) continue;
+        raise(PyExc_ValueError, std::string("RunSolver cannot impose ") + s.limit + "=" + qn::str(value) +
+                                    ": runsolver reads at most " + std::to_string(kRunsolverMost) + " " + s.unit);
+    }
+}
+
 nb::object runsolver_file_args(nb::handle self) {
     nb::object path = getattr(self, QN_STR("watcher_path"));
     // Without it runsolver would write its report to a file named "None".
@@ -104,17 +135,14 @@ nb::object runsolver_file_args(nb::handle self) {
 }
 
 nb::object runsolver_format(nb::handle self, nb::handle args, nb::handle constraints) {
+    // The limits may have been changed since the constraints were made.
+    check_runsolver_range(constraints);
     nb::list out;
     out.append(getattr(self, QN_STR("path")));
-    struct Option {
-        const char* limit;
-        const char* flag;
-    };
-    for (Option o : {Option{"s_cpu_time", "-C"}, Option{"s_wall_time", "-W"}, Option{"s_virtual_memory", "-M"},
-                     Option{"s_real_memory", "--rss-swap-limit"}}) {
-        nb::object value = attr(constraints, o.limit);
+    for (const SoftLimit& s : kSoftLimits) {
+        nb::object value = attr(constraints, s.limit);
         if (value.is_none()) continue;
-        out.append(nb::str(o.flag));
+        out.append(nb::str(s.flag));
         out.append(limit_text(value));
     }
     nb::object delay = getattr(self, QN_STR("delay"));
@@ -304,10 +332,13 @@ NB_MODULE(enforcer, m) {
                "watcher_path: Union[str, Path] = None, timestamp: bool = False"},
               runsolver_init);
         c.def({"assert_support", "self, constraints: ExecutionConstraints -> None",
-               "Refuses every hard limit: runsolver imposes them only after its delay."},
+               "Refuses every hard limit (TypeError): runsolver imposes them only after its delay;\n"
+               "and a soft limit of 2**31 seconds or megabytes or more (ValueError), which runsolver\n"
+               "cannot read."},
               [](nb::handle, nb::handle constraints) {
                   refuse_first(constraints, {"h_cpu_time", "h_real_memory", "h_virtual_memory", "h_wall_time"},
                                "RunSolver");
+                  check_runsolver_range(constraints);
               });
         c.def({"format", "self, args: List[str], constraints: ExecutionConstraints -> List[str]",
                "runsolver, its options and the report file, then the command."},

@@ -54,6 +54,25 @@ def test_args_of_a_command_launcher(scenarios):
     # The command's output goes straight to the process's own.
     done = scenarios.launch_ok("command", "args", "a b", "3", "-_0_0__x", "7")
     assert done.stdout == "inst a b seed 3 --x=7\n"
+    # The leading arguments are positional whatever they look like.
+    done = scenarios.launch_ok("command", "args", "--a.cnf", "-3", "-_0_0__x", "7")
+    assert done.stdout == "inst --a.cnf seed -3 --x=7\n"
+    done = scenarios.launch_ok("command", "json", "-a.cnf", "4", "")
+    assert done.stdout == "inst -a.cnf seed 4 --x=5\nc Return value: None\n"
+
+
+def test_an_evaluation_says_that_the_scenario_loaded(scenarios, monkeypatch, tmp_path):
+    # The shim names a file for its `args` child: written once the scenario
+    # has loaded, whatever status the evaluation ends with then.
+    marker = tmp_path / "loaded"
+    marker.write_text("")
+    monkeypatch.setenv("QUELMOR_SCENARIO_LOADED", str(marker))
+    scenarios.launch_ok("command", "json", "a", "1", "")
+    assert marker.read_text() == ""
+    assert scenarios.launch("ints", "args", "x", "1").returncode == 3
+    assert marker.read_text() == "loaded\n"
+    monkeypatch.setenv("QUELMOR_SCENARIO_LOADED", str(tmp_path / "gone" / "loaded"))
+    assert scenarios.launch_ok("command", "args", "a", "1").stdout == "inst a seed 1 --x=5\n"
 
 
 def test_evaluation_errors(scenarios):

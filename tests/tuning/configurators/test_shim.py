@@ -38,6 +38,10 @@ def wrapper_args(monkeypatch, template_name, argv):
     ("smac", ["i.cnf", "0", "10.0", "2147483647", "42", "-_0_x", "-h", "-_1_y", "3"],
      dict(instance="i.cnf", instance_specifics="0", cutoff="10.0", runlen="2147483647", seed="42")),
     ("tervane", ["../..//i.cnf", "60", "7", "-_0_x", "--he"], dict(instance="../..//i.cnf", cutoff="60", seed="7")),
+    # The leading arguments are positional whatever they look like.
+    ("smac", ["-a.cnf", "-s", "-1", "--r", "-5", "-_0_x", "3"],
+     dict(instance="-a.cnf", instance_specifics="-s", cutoff="-1", runlen="--r", seed="-5")),
+    ("tervane", ["--a.cnf", "-h", "7", "-_0_x", "-2"], dict(instance="--a.cnf", cutoff="-h", seed="7")),
     ("other", ["i", "1"], {}),
 ])
 def test_wrapper_args_layouts(monkeypatch, template_name, argv, fields):
@@ -45,6 +49,26 @@ def test_wrapper_args_layouts(monkeypatch, template_name, argv, fields):
     assert {k: v for k, v in vars(args).items() if k != "action"} == dict(command="wrapper-args", **fields)
     # Whatever follows the positional arguments is the tool's pairs, in order.
     assert rest == argv[len(fields):]
+
+
+@pytest.mark.parametrize("input_type, given, found", [
+    ("str", "inst/a.cnf", True),  # names a file from where the wrapper started: made absolute from there
+    ("str", "../start/inst/a.cnf", True),
+    ("str", "inst/missing.cnf", False),  # names nothing there: as it came
+    ("str", "/abs/a.cnf", False),
+    ("int", "inst", False),  # no path, whatever is there
+])
+def test_the_tool_instance_is_found_from_where_the_wrapper_started(monkeypatch, tmp_path, input_type, given, found):
+    start = tmp_path / "start"
+    (start / "inst").mkdir(parents=True)
+    (start / "inst" / "a.cnf").write_text("")
+    seen = []
+    monkeypatch.setattr(tuner_shim, "tuner_shim_main", lambda *call: seen.append(call))
+    monkeypatch.setattr(sys, "argv", ["python_launcher.py", "wrapper-args", given, "60", "7"])
+    configurator = SimpleNamespace(template_name="tervane", input_type_name=input_type)
+    launcher.tuning_execution(configurator, SimpleNamespace(original_wd=str(start)))
+    instance = seen[0][1].instance
+    assert instance == (os.path.join(str(start), given) if found else given)
 
 
 def test_wrapper_args_help():
@@ -108,6 +132,13 @@ def evaluate(capsys, box, **kw):
     # status 1: the scenario did not load in the child; no limit is looked at
     ("runtime", report(status=1, mem=5, wall_out="S"), "", "ABORT, 0.25, 99, 0", "ABORT"),
     ("quality", report(status=1), "c 3\n", "ABORT, 0.25, 99, 0", "ABORT"),
+    # a quality that is no finite number counts as no quality line
+    ("quality", report(), "c 12ms\n", "CRASHED, 0.25, 99, 2147483647.0", "CRASHED 1000"),
+    ("quality", report(), "c 3\nc nan\n", "CRASHED, 0.25, 99, 2147483647.0", "CRASHED 1000"),
+    ("quality", report(), "c -inf\n", "CRASHED, 0.25, 99, 2147483647.0", "CRASHED 1000"),
+    ("quality", report(status=143, wall_out="S"), "c inf\n", "TIMEOUT, 0.25, 99, 2147483647.0", "TIMEOUT 1000"),
+    ("quality", report(status=143, mem=300), "c NaN\n", "MEMOUT, 0.25, 99, 2147483647.0", "MEMOUT 1000"),
+    ("quality", report(), "c -1e3\n", "SUCCESS, 0.25, 99, -1e3", "SUCCESS -1e3"),
     # quality objective: group 1 of the last matching line
     ("quality", report(), "c 9\nc 0.52 x\nnoise c 1\n", "SUCCESS, 0.25, 99, 0.52", "SUCCESS 0.52"),
     # the best answer printed before the time limit ended the run
@@ -129,6 +160,20 @@ def test_status_table(capsys, run_obj, rep, stdout, smac, tervane):
     out = evaluate(capsys, FakeBox(rep, stdout), run_obj=run_obj, template_name="tervane", cost_max=1000)
     assert out == error + "Tervane " + tervane + "\n"
     assert evaluate(capsys, FakeBox(rep, stdout), run_obj=run_obj, template_name="other") == error
+
+
+@pytest.mark.parametrize("loaded, smac", [
+    (None, "ABORT, 0.25, 99, 0"),  # not known (outside main): the status decides
+    (False, "ABORT, 0.25, 99, 0"),
+    # The evaluated code ended with status 1 itself (sys.exit(1), os._exit(1)).
+    (True, "CRASHED, 0.25, 99, 0.2"),
+])
+def test_status_1_aborts_only_when_the_scenario_did_not_load(capsys, loaded, smac):
+    shim = TunerShim(scenario(), ARGS, [])
+    assert shim.scenario_loaded is None
+    shim.scenario_loaded = loaded
+    shim.report_result(FakeBox(report(status=1)))
+    assert capsys.readouterr().out.endswith("Result of this algorithm run: " + smac + ", 42, spec\n")
 
 
 def test_a_report_without_cpu_time(capsys):

@@ -3,6 +3,7 @@
 import inspect
 import math
 import pickle
+import shlex
 import warnings
 from pathlib import Path
 
@@ -42,7 +43,7 @@ def test_worked_example_files(tmp_path, monkeypatch):
         "algo = scen/wrapper.sh",
         "paramfile = scen/params.pcs",
         "train_inst_fn = scen/instances.txt",
-        "memory_limit = None",
+        # No real-memory limit: no memory_limit line (SMAC reads no "None").
         "run_obj = runtime",
         "cost_for_crash = 2147483647.0",
         "cutoff = 60",
@@ -53,14 +54,36 @@ def test_worked_example_files(tmp_path, monkeypatch):
 
 
 def test_black_box_parameter_and_instances(tmp_path):
-    s = smac(worked.Box, (), input_data=["/d/a.cnf", "/d/b c.cnf"], data_kwarg="instance")
+    s = smac(worked.Box, (), input_data=["/d/a.cnf", "/d/-b.cnf"], data_kwarg="instance")
     s.generate_scenario(tmp_path / "scen", log=False)
     assert (tmp_path / "scen" / "params.pcs").read_text() == "_0_0__x integer [1,10] [5]\n"
-    assert (tmp_path / "scen" / "instances.txt").read_text() == "/d/a.cnf\n/d/b c.cnf\n"
+    assert (tmp_path / "scen" / "instances.txt").read_text() == "/d/a.cnf\n/d/-b.cnf\n"
     lines = (tmp_path / "scen" / "scenario.txt").read_text().splitlines()
     assert lines[:3] == ["algo = %s" % (tmp_path / "scen" / "wrapper.sh"),
                          "paramfile = %s" % (tmp_path / "scen" / "params.pcs"),
                          "train_inst_fn = %s" % (tmp_path / "scen" / "instances.txt")]
+
+
+@pytest.mark.parametrize("instance", ["/d/b c.cnf", "/d/b\tc.cnf", "/d/b\nc.cnf"])
+def test_an_instance_with_a_blank_is_refused(tmp_path, instance):
+    # SMAC splits every line of instances.txt at blanks: the target would
+    # get the pieces.
+    s = smac(worked.Box, (), input_data=["/d/a.cnf", instance], data_kwarg="instance")
+    with pytest.raises(ValueError) as e:
+        s.generate_scenario(tmp_path / "scen", log=False)
+    assert str(e.value) == "Cannot write the instance %r to instances.txt: SMAC splits its lines at blanks" % instance
+    assert not (tmp_path / "scen").exists()  # a failed generation leaves nothing
+
+
+@pytest.mark.parametrize("folder", ["with blank", "it's", 'say "x"', "a$b"])
+def test_the_wrapper_is_one_word_of_a_command_line(tmp_path, folder):
+    # SMAC reads algo with shlex.split; the other two paths as they are.
+    s = smac()
+    s.generate_scenario(tmp_path / folder / "scen", log=False)
+    settings = dict(line.split(" = ", 1) for line in (tmp_path / folder / "scen" / "scenario.txt").read_text()
+                    .splitlines())
+    assert shlex.split(settings["algo"]) == [str(tmp_path / folder / "scen" / "wrapper.sh")]
+    assert settings["paramfile"] == str(tmp_path / folder / "scen" / "params.pcs")
 
 
 @pytest.mark.parametrize("options, limits, expected", [
@@ -84,7 +107,7 @@ def test_options_are_written_after_the_three_files(tmp_path):
     assert (tmp_path / "scenario.txt").read_text() == (
         "algo = %s\nparamfile = %s\ntrain_inst_fn = %s\n" % tuple(tmp_path / n for n in
                                                                  ("wrapper.sh", "params.pcs", "instances.txt"))
-        + "algo = other\ncutoff = 3.5\nmemory_limit = None\nrun_obj = runtime\ncost_for_crash = 5.5\n")
+        + "algo = other\ncutoff = 3.5\nrun_obj = runtime\ncost_for_crash = 5.5\n")
     assert s.cost_max == 5.5
 
 

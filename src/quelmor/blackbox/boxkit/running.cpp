@@ -1,16 +1,27 @@
 // Running a system command: checks, the enforcer's report file, the command
-// line, the redirections, the child (no core dumps), the wait with signals
-// passed on to the child, and the results.
+// line, the redirections, the child (no core dumps, a session of its own),
+// the wait with signals passed on to the child's process group, and the
+// results.
 //
 // Every path releases what the run holds: a failure after the report file
 // was requested deletes it, files opened for redirection are closed, and a
-// child that was started is killed and reaped before the error goes on.
+// child that was started is killed with every process of its session (under
+// runsolver the command has a process group of its own there) and reaped
+// before the error goes on.
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "blackbox/boxkit/boxkit.hpp"
@@ -123,6 +134,9 @@ void setlimits() {
         PyErr_SetFromErrno(PyExc_OSError);
         throw_error();
     }
+    // In a session of its own the child no longer gets the hangup of this
+    // process's terminal: it is hung up when this process ends instead.
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
 }
 
 // ---------------------------------------------------------------- starting
@@ -133,7 +147,16 @@ void setlimits() {
 void find_program(nb::handle self) {
     nb::object arguments = getattr(self, QN_STR("arguments"));
     nb::object first = getitem(arguments, 0);
-    if (truthy(call(module_name(QN_STR("is_exe")), first))) return;
+    if (truthy(call(module_name(QN_STR("is_exe")), first))) {
+        // A bare name that passes is a file of the working directory; started
+        // as it is, it would be searched on the search path instead (by
+        // Popen, runsolver or unbuffer alike): the file checked is started.
+        nb::object os = import("os");
+        nb::object text = call(getattr(os, QN_STR("fspath")), first);
+        if (PyUnicode_Check(text.ptr()) && !contains(text, getattr(os, QN_STR("sep"))))
+            setitem(arguments, int_(0), call_method(getattr(os, QN_STR("path")), QN_STR("abspath"), text));
+        return;
+    }
     if (truthy(call(module_name(QN_STR("exists")), first))) {
         nb::object found = call(getattr(module_name(QN_STR("shutil")), QN_STR("which")), first);
         if (!found.is_none()) setitem(arguments, int_(0), found);
@@ -181,6 +204,10 @@ nb::object spawn_subprocess(nb::handle self, nb::handle instance, nb::handle con
         try {
             nb::dict options;
             check(PyDict_Merge(options.ptr(), made[0].ptr(), 1));
+            // A session of its own: its processes can then be told apart from
+            // everything else and all ended, runsolver's command included
+            // (runsolver gives it a process group of its own).
+            options["start_new_session"] = nb::handle(Py_True);
             nb::object Popen = getattr(st.subprocess, QN_STR("Popen"));
             nb::object process = call_star(Popen, nb::make_tuple(args), options);
             return nb::make_tuple(process, made[1]);
@@ -196,24 +223,77 @@ nb::object spawn_subprocess(nb::handle self, nb::handle instance, nb::handle con
 
 // ---------------------------------------------------------------- waiting
 
-// Sends a signal that reached this process on to the child, unless the
-// child has been reaped (its pid may belong to another process by then).
-void forward(nb::handle process, nb::handle signum, nb::handle) {
-    if (!getattr(process, QN_STR("returncode")).is_none()) return;
+pid_t pid_of(nb::handle process) {
     long pid = PyLong_AsLong(getattr(process, QN_STR("pid")).ptr());
+    if (PyErr_Occurred()) throw_error();
+    return (pid_t)pid;
+}
+
+// Every process of the session `sid` (the run's child and what it started),
+// killed with SIGKILL, each process group of the session as a whole, until
+// none is left but zombies. Found through /proc: a process's stat line has
+// its state, parent, group and session after the command name in brackets.
+// Bounded: a process that cannot die yet (in the kernel's uninterruptible
+// sleep) is left after about two seconds.
+void end_session(pid_t sid) {
+    for (int round = 0; round < 2000; ++round) {
+        bool alive = false;
+        if (DIR* proc = opendir("/proc")) {
+            while (dirent* entry = readdir(proc)) {
+                char* end;
+                long pid = std::strtol(entry->d_name, &end, 10);
+                if (*end || pid <= 0) continue;
+                std::string path = std::string("/proc/") + entry->d_name + "/stat";
+                FILE* f = std::fopen(path.c_str(), "r");
+                if (!f) continue;
+                char line[1024];
+                size_t n = std::fread(line, 1, sizeof line - 1, f);
+                std::fclose(f);
+                line[n] = '\0';
+                const char* after = std::strrchr(line, ')');
+                char state;
+                long ppid, pgrp, session;
+                if (!after || std::sscanf(after + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+                if (session != sid || state == 'Z' || state == 'X') continue;
+                alive = true;
+                ::kill((pid_t)pid, SIGKILL);
+                ::kill(-(pid_t)pgrp, SIGKILL);
+            }
+            closedir(proc);
+        }
+        if (!alive) return;
+        struct timespec pause = {0, 1000000};
+        Py_BEGIN_ALLOW_THREADS
+        nanosleep(&pause, nullptr);
+        Py_END_ALLOW_THREADS
+    }
+}
+
+// Sends a signal that reached this process on to the child's process group
+// (a shell's pipeline members and background jobs too), unless the child has
+// been reaped (its pid may belong to another process by then). `state` is
+// [process, passed on]: the wait then knows that the run was asked to end.
+void forward(nb::handle state, nb::handle signum, nb::handle) {
+    nb::object process = getitem(state, 0);
+    if (!getattr(process, QN_STR("returncode")).is_none()) return;
+    pid_t pid = pid_of(process);
     long sig = PyLong_AsLong(signum.ptr());
     if (PyErr_Occurred()) throw_error();
-    if (::kill((pid_t)pid, (int)sig) != 0 && errno != ESRCH) {
+    setitem(state, int_(1), nb::handle(Py_True));
+    if (::killpg(pid, (int)sig) != 0 && errno != ESRCH && errno != EPERM) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw_error();
     }
 }
 
-// Kills the child and waits for it. A Python signal handler that raises
-// during the wait leaves the child unreaped; it is then reaped natively,
-// where no Python handler runs.
+// Kills the child with its whole session and waits for it. A Python signal
+// handler that raises during the wait leaves the child unreaped; it is then
+// reaped natively, where no Python handler runs.
 void kill_and_reap(nb::handle process) {
-    quietly([&] { call_method(process, QN_STR("kill")); });
+    // The session outlives its first process: its number is not given to
+    // another process while any of its members lives, so it is ended even
+    // when the child was reaped already.
+    quietly([&] { end_session(pid_of(process)); });
     bool reaped = false;
     quietly([&] {
         call_method(process, QN_STR("wait"));
@@ -222,9 +302,8 @@ void kill_and_reap(nb::handle process) {
     if (!reaped) {
         quietly([&] {
             if (!getattr(process, QN_STR("returncode")).is_none()) return;
-            pid_t pid = (pid_t)PyLong_AsLong(getattr(process, QN_STR("pid")).ptr());
-            if (PyErr_Occurred()) throw_error();
-            ::kill(pid, SIGKILL);
+            pid_t pid = pid_of(process);
+            end_session(pid);
             int status = 0;
             pid_t r;
             Py_BEGIN_ALLOW_THREADS
@@ -246,13 +325,42 @@ void kill_and_reap(nb::handle process) {
     }
 }
 
+// How often the wait looks whether a run that was asked to end has ended
+// but for what it left behind (seconds).
+constexpr double kLookAgain = 0.25;
+
+// Reads the child's output to its end. A run that was asked to end (a signal
+// passed on) and whose child has ended is over: whatever of its session
+// still holds the output pipes (a background job that ignores SIGINT, as a
+// shell's do) is killed, so the output ends. With pipes the wait looks at
+// that every kLookAgain seconds; a wait with no pipe ends with the child.
+std::vector<nb::object> communicate(nb::handle process, nb::handle state) {
+    bool pipes = !getattr(process, QN_STR("stdout")).is_none() || !getattr(process, QN_STR("stderr")).is_none();
+    nb::dict kw;
+    if (pipes) kw["timeout"] = nb::float_(kLookAgain);
+    nb::object TimeoutExpired = getattr(st.subprocess, QN_STR("TimeoutExpired"));
+    for (;;) {
+        try {
+            return unpack(call_star(getattr(process, QN_STR("communicate")), nb::tuple(), kw), 2);
+        } catch (nb::python_error& e) {
+            if (!e.matches(TimeoutExpired)) throw;
+        }
+        // communicate keeps what it read so far for the next call.
+        if (truthy(getitem(state, 1)) && !call_method(process, QN_STR("poll")).is_none())
+            end_session(pid_of(process));
+    }
+}
+
 // Waits for the child with the forwarding handlers installed; returns the
 // captured (output, error output).
 std::vector<nb::object> wait_forwarding(nb::handle process) {
     FnSpec desc{"handler", "signum, frame"};
     desc.qualname = "SystemBlackBox._run_params.<locals>.handler";
     desc.module = str(getattr(st.module, QN_STR("__name__")));
-    nb::object handler = function_with_state(desc, process, forward);
+    nb::list state;
+    state.append(process);
+    state.append(nb::handle(Py_False));
+    nb::object handler = function_with_state(desc, state, forward);
     std::vector<SavedHandler> saved;
     std::vector<nb::object> captured;
     try {
@@ -262,7 +370,7 @@ std::vector<nb::object> wait_forwarding(nb::handle process) {
         // instruction forever instead of ending the process. SIGABRT is
         // safe: after a handler returns, abort() ends the process anyway.
         take_over({SIGABRT, SIGINT, SIGTERM}, handler, saved);
-        captured = unpack(call_method(process, QN_STR("communicate")), 2);
+        captured = communicate(process, state);
     } catch (...) {
         kill_and_reap(process);
         restore(saved, true);
@@ -340,7 +448,9 @@ void run(nb::handle self, nb::handle instance, nb::handle seed, nb::handle const
 }  // namespace
 
 void def_system_running(Class& c) {
-    FnSpec limits{"setlimits", "-> None", "No core files: the core-file size limit becomes 0, soft and hard."};
+    FnSpec limits{"setlimits", "-> None",
+                  "No core files: the core-file size limit becomes 0, soft and hard; and SIGHUP when this\n"
+                  "process ends."};
     limits.qualname = "SystemBlackBox._build_communication.<locals>.setlimits";
     limits.module = str(getattr(st.module, QN_STR("__name__")));
     st.setlimits = function(limits, setlimits).release();

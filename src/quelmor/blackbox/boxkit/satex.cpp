@@ -2,8 +2,8 @@
 // (quelmor.blackbox.satex) as a black box. A run starts the solver's image in
 // a container named after this process, on a CNF file mounted read-only at
 // /data, under the wall-time and memory limits that docker imposes; an
-// interrupt while the container runs kills the container and ends the run
-// normally.
+// interrupt (SIGINT, SIGTERM, SIGHUP) while the container runs kills the
+// container and ends the run normally.
 //
 // Every path releases what the run holds: the redirection files, the
 // private directory of a formula written for the run, and the container
@@ -222,8 +222,11 @@ nb::object subprocess_run(nb::handle argv, nb::handle kwargs) {
     return call_star(getattr(st.subprocess, QN_STR("run")), nb::make_tuple(argv), kwargs);
 }
 
-// Runs while a container runs, on SIGINT: the container is killed, which
-// ends the docker client's wait; the run then returns normally.
+// Runs while a container runs, on SIGINT, SIGTERM or SIGHUP: the container
+// is killed, which ends the docker client's wait; the run then returns
+// normally and releases what it holds (the formula's private directory).
+// Left to their own handlers, SIGTERM and SIGHUP would end this process and
+// leave the container running.
 void killer(nb::handle kill_command, nb::handle, nb::handle) {
     setattr(st.module, QN_STR("stop"), nb::handle(Py_True));
     nb::dict kw;
@@ -285,7 +288,7 @@ nb::object docker_runs(nb::handle self, nb::handle args, nb::handle images, nb::
         nb::object done;
         bool started = false;
         try {
-            take_over({SIGINT}, handler, saved);
+            take_over({SIGINT, SIGTERM, SIGHUP}, handler, saved);
             started = true;
             done = subprocess_run(command, kwargs);
         } catch (...) {

@@ -47,10 +47,29 @@ nb::object completed_field(nb::handle self, Name name) {
     return getattr(getattr(self, QN_STR("completed")), name);
 }
 
+// The package's own unbuffer, built beside this module: it gives the command
+// a pseudo-terminal for its output, passes every byte of its arguments and
+// of its output unchanged and ends as the command ended (a signal as that
+// signal). The unbuffer of the expect package, the one the search path
+// finds, reports a command killed by a signal as a success and re-encodes
+// bytes that are not UTF-8, in both directions.
+nb::object own_unbuffer() {
+    nb::object path = getattr(import("os"), QN_STR("path"));
+    nb::object here = call_method(path, QN_STR("dirname"), module_name(QN_STR("__file__")));
+    nb::object program = call_method(path, QN_STR("join"), here, nb::str("unbuffer"));
+    if (!truthy(call(module_name(QN_STR("is_exe")), program)))
+        raise(PyExc_FileNotFoundError, "Program unbuffer of the package not found at " + qn::str(program));
+    return program;
+}
+
 nb::object build_args(nb::handle, nb::handle unbuffer) {
     nb::list out;
-    if (truthy(unbuffer)) out.append(call(module_name(QN_STR("get_program")), nb::str("unbuffer"), unbuffer));
-    return out;
+    if (!truthy(unbuffer)) return std::move(out);
+    if (unbuffer.ptr() == Py_True)
+        out.append(own_unbuffer());
+    else
+        out.append(call(module_name(QN_STR("get_program")), nb::str("unbuffer"), unbuffer));
+    return std::move(out);
 }
 
 // The placeholders' values for one substitution. A limit is the soft one
@@ -173,8 +192,9 @@ void def_system_black_box(nb::handle m) {
            "constraints: Optional[ExecutionConstraints] = None, parsing_info: Optional['ParsingInfo'] = None"},
           system_init);
     c.def_property({"unbuffer", "self -> Union[str, bool]",
-                    "Whether unbuffer runs in front of the command: True for the one on the\n"
-                    "        search path, a text for the program at that path, False for none.\n"
+                    "Whether unbuffer runs in front of the command: True for the package's own\n"
+                    "        (a pseudo-terminal for the command's output), a text for the program at that\n"
+                    "        path, False for none.\n"
                     "        "},
                    [](nb::handle self) { return getattr(self, QN_STR("_unbuffer")); },
                    {"unbuffer", "self, value: Union[str, bool]"}, set_unbuffer);

@@ -216,16 +216,50 @@ void set_execution_subparser(nb::handle parent) {
 
 // The sub-commands' parsers declare no options: what follows the
 // positional arguments are the tools' parameter pairs, and a value such as
-// "-h" or "--he" must not be read as a request for help.
+// "-h" or "--he" must not be read as a request for help. Nor is any
+// argument read as an option: with a prefix character that no command-line
+// argument can hold (NUL), the leading arguments are positional whatever
+// they look like (an instance "-a.cnf" would otherwise go to the leftovers
+// and the arguments after it slide into its place); the pairs, which no
+// positional takes, stay the leftovers, in order.
 nb::object subparser_class(nb::handle argparse) {
     nb::dict kw;
     kw["add_help"] = nb::handle(Py_False);
     kw["allow_abbrev"] = nb::handle(Py_False);
+    kw["prefix_chars"] = nb::str("\0", 1);
     nb::object partial = getattr(import("functools"), QN_STR("partial"));
     return call_star(partial, nb::make_tuple(getattr(argparse, QN_STR("ArgumentParser"))), kw);
 }
 
-void tuning_execution(nb::handle configurator, nb::handle) {
+// getattr(o, name, None).
+nb::object attr_or_none(nb::handle o, PyObject* n) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), n);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+// A configurator names an instance as a path from the directory it started
+// wrapper.sh in (Tervane joins its instances folder, relative to the
+// scenario directory, with each instance); the evaluation runs in the
+// directory the scenario was made in. A relative text instance that names
+// something from the starting directory is therefore made absolute from it
+// before the shim starts the evaluation; anything else (a number, a text
+// naming nothing there) goes on as it came, and is still found from the
+// creation directory.
+void resolve_tool_instance(nb::handle configurator, nb::handle context, nb::handle args) {
+    nb::object start = attr_or_none(context, QN_STR("original_wd"));
+    nb::object instance = attr_or_none(args, QN_STR("instance"));
+    if (!PyUnicode_Check(start.ptr()) || !PyUnicode_Check(instance.ptr())) return;
+    if (!compare(attr_or_none(configurator, QN_STR("input_type_name")), nb::str("str"), Py_EQ)) return;
+    nb::object path = getattr(name(QN_STR("os")), QN_STR("path"));
+    if (truthy(call_method(path, QN_STR("isabs"), instance))) return;
+    nb::object candidate = call_method(path, QN_STR("join"), start, instance);
+    if (truthy(call_method(path, QN_STR("exists"), candidate))) setattr(args, QN_STR("instance"), candidate);
+}
+
+void tuning_execution(nb::handle configurator, nb::handle context) {
     nb::object argparse = name(QN_STR("argparse"));
     nb::object parser = call(getattr(argparse, QN_STR("ArgumentParser")));
     nb::dict kw;
@@ -238,12 +272,35 @@ void tuning_execution(nb::handle configurator, nb::handle) {
     call(name(QN_STR("set_execution_subparser")), subparsers);
     call(name(QN_STR("set_wrapper_subparser")), configurator, subparsers);
     std::vector<nb::object> parsed = unpack(call_method(parser, QN_STR("parse_known_args")), 2);
+    if (compare(field(parsed[0], QN_STR("command")), nb::str("wrapper-args"), Py_EQ))
+        resolve_tool_instance(configurator, context, parsed[0]);
     call(field(parsed[0], QN_STR("action")), configurator, parsed[0], parsed[1]);
 }
 
+// The evaluation shim names a file in this variable for the `args` child it
+// starts: written once the scenario has loaded, it tells the shim that a
+// status 1 came from the evaluated code, not from a scenario that failed to
+// load (the evaluated code may end with any status, 1 among them).
+constexpr const char* kLoadedVariable = "QUELMOR_SCENARIO_LOADED";
+
+void tell_loaded() {
+    nb::object environ = getattr(name(QN_STR("os")), QN_STR("environ"));
+    // Taken out: what the evaluation starts in turn is no child of the shim.
+    nb::object path = call_method(environ, QN_STR("pop"), nb::str(kLoadedVariable), nb::none());
+    if (!truthy(path)) return;
+    try {
+        with_file(path, "w", [&](nb::handle f) { call_method(f, QN_STR("write"), nb::str("loaded\n")); });
+    } catch (nb::python_error& e) {
+        // A shim that is gone reads nothing: the evaluation goes on.
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 nb::object launcher_entry(nb::handle configurator, nb::handle args, nb::handle params) {
+    bool evaluation = compare(field(args, QN_STR("command")), nb::str("args"), Py_EQ);
+    if (evaluation) tell_loaded();
     nb::object one = call(name(QN_STR("TuningLauncher")), configurator, args, params);
-    if (!compare(field(args, QN_STR("command")), nb::str("args"), Py_EQ)) return call_method(one, QN_STR("main"));
+    if (!evaluation) return call_method(one, QN_STR("main"));
     try {
         return call_method(one, QN_STR("main"));
     } catch (nb::python_error& e) {
@@ -259,7 +316,8 @@ void def_functions(nb::handle m) {
                  {"main", "configurator: TunerBase, args, params",
                   "The action of the json and args sub-commands: one evaluation in this process.\n"
                   "An error of an `args` evaluation is printed and ends the process with status 3, and so does\n"
-                  "a command launcher's status 1; a command's other failures end it with their own status."},
+                  "a command launcher's status 1; a command's other failures end it with their own status.\n"
+                  "An `args` evaluation first writes the file named by QUELMOR_SCENARIO_LOADED, if set."},
                  launcher_entry);
     def_function(m,
                  {"set_execution_subparser", "parent",
@@ -267,7 +325,9 @@ void def_functions(nb::handle m) {
                  set_execution_subparser);
     def_function(m,
                  {"tuning_execution", "configurator, context",
-                  "The launch function of every configurator scenario: runs the sub-command of the command line."},
+                  "The launch function of every configurator scenario: runs the sub-command of the command line.\n"
+                  "The instance of wrapper-args, a relative path that names something from the context's\n"
+                  "original_wd, is made absolute from there first."},
                  tuning_execution);
 }
 

@@ -36,13 +36,26 @@ void init(nb::handle self, nb::handle launcher, nb::handle constraints, nb::hand
     setitem(scenario_kwargs, cutoff, wall);
 }
 
+// SMAC splits each line of instances.txt at blanks (str.split()): the first
+// word is the instance, the others its specifics. An instance holding a
+// blank would reach the target cut in pieces, so the file cannot carry it.
+void require_one_word(nb::handle instance, nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), i)))
+            raise(PyExc_ValueError, "Cannot write the instance " + qn::repr(instance) +
+                                        " to instances.txt: SMAC splits its lines at blanks");
+}
+
 void inst_file(nb::handle self, nb::handle out_dir) {
     nb::object instances = call_method(self, QN_STR("_get_instances"));
     tool_files::write_file(path_join(out_dir, "instances.txt"), [&](TextOut& out) {
         nb::object it = check(PyObject_GetIter(instances.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object instance = nb::steal(raw);
-            out.put_str(instance);
+            nb::object text = check(PyObject_Str(instance.ptr()));
+            require_one_word(instance, text);
+            out.put_text(text);
             out.put('\n');
         }
         if (PyErr_Occurred()) throw_error();
@@ -119,14 +132,21 @@ void params_file(nb::handle self, nb::handle out_dir) {
 }
 
 void scenario_file(nb::handle self, nb::handle out_dir) {
+    nb::object quote = getattr(import("shlex"), QN_STR("quote"));
     tool_files::write_file(path_join(out_dir, "scenario.txt"), [&](TextOut& out) {
         for (auto [key, file] : {std::pair{"algo = ", "wrapper.sh"}, std::pair{"paramfile = ", "params.pcs"},
                                  std::pair{"train_inst_fn = ", "instances.txt"}}) {
+            nb::object path = check(PyObject_Str(path_join(out_dir, file).ptr()));
             out.put(key);
-            out.put_str(path_join(out_dir, file));
+            // SMAC reads algo as a command line (shlex.split); the other two
+            // are file names taken as they are.
+            out.put_text(file == std::string_view("wrapper.sh") ? call(quote, path) : path);
             out.put('\n');
         }
+        // An option without a value (no real-memory limit) is left out:
+        // SMAC would read the text None as the value.
         for_items(getattr(self, QN_STR("scenario_kwargs")), [&](nb::handle key, nb::handle value) {
+            if (value.is_none()) return;
             nb::object k = check(PyObject_Str(key.ptr())), v = check(PyObject_Str(value.ptr()));
             tool_files::put_setting(out, k, v);
         });
@@ -144,10 +164,14 @@ void def_smac_scenario(nb::handle m) {
            "arguments are SMAC scenario options, written to scenario.txt.",
            {nb::list(), check(PyFloat_FromDouble(2147483647.0))}},
           init);
-    c.def({"_generate_inst_file", "self, out_dir", "Writes instances.txt: one instance a line."}, inst_file);
+    c.def({"_generate_inst_file", "self, out_dir",
+           "Writes instances.txt: one instance a line; an instance holding a blank is refused (ValueError)."},
+          inst_file);
     c.def({"_generate_params_file", "self, out_dir", "Writes params.pcs: the parameters, then their conditions."},
           params_file);
-    c.def({"_generate_scenario_file", "self, out_dir", "Writes scenario.txt: the three files, then the options."},
+    c.def({"_generate_scenario_file", "self, out_dir",
+           "Writes scenario.txt: the three files (the wrapper quoted as one shell word), then the options\n"
+           "that have a value."},
           scenario_file);
     st.SMACScenario = c.finish().release();
 }

@@ -10,6 +10,7 @@
 // load and reads them from its namespace at each call; the shim's own steps
 // are called through the object.
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "qn.hpp"
@@ -105,6 +106,9 @@ void shim_init(nb::handle self, nb::handle configurator, nb::handle args, nb::ha
     // The wall time of the child's run, measured by main: the SMAC line's
     // time when runsolver's report has no CPU time.
     setattr(self, QN_STR("wall_time"), nb::none());
+    // Whether the child said that the scenario loaded, as main found out;
+    // None outside main.
+    setattr(self, QN_STR("scenario_loaded"), nb::none());
 }
 
 nb::object get_blackbox(nb::handle self) {
@@ -131,9 +135,26 @@ void report_error(nb::handle, nb::handle blackbox) {
     say(field(blackbox, QN_STR("stderr")));
 }
 
+// A quality as the configurators read it: a finite number. Other text that
+// the pattern matched ("12ms", "nan", "inf") counts as no quality.
+nb::object usable_quality(nb::handle quality) {
+    if (quality.is_none()) return nb::none();
+    PyObject* number = PyFloat_FromString(quality.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    double v = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return std::isfinite(v) ? nb::borrow(quality) : nb::none();
+}
+
 // The statuses, in the order they are decided:
-//   1. child status 1 (the scenario did not load in the child, or runsolver
-//      could not start it): ABORT, whatever the limits say;
+//   1. child status 1 from a child that did not say the scenario loaded (it
+//      did not load in the child, or runsolver could not start it): ABORT,
+//      whatever the limits say. A status 1 of the evaluated code itself
+//      (sys.exit(1), os._exit(1)) is decided by the rules below;
 //   2. the memory limit exceeded: MEMOUT;
 //   3. a time limit exceeded, for the runtime objective or without a quality
 //      line: TIMEOUT;
@@ -142,6 +163,7 @@ void report_error(nb::handle, nb::handle blackbox) {
 //      before the time limit ended the run (its best answer in time);
 //   5. anything else, among it an exception in the evaluated code (status 3
 //      from the launcher) or a quality line from a child that failed: CRASHED.
+// A quality line whose text is no finite number counts as none.
 // SMAC reads numbers in its line: a quality that is not known is written as
 // the scenario's cost of a crash, a run time that runsolver did not report
 // as the wall time the shim measured.
@@ -155,7 +177,8 @@ void report_result(nb::handle self, nb::handle blackbox) {
     const char* word;
     nb::object quality;
     bool failed = false;
-    if (compare(status, one, Py_EQ)) {
+    bool loaded = truthy(field(self, QN_STR("scenario_loaded")));
+    if (compare(status, one, Py_EQ) && !loaded) {
         word = "ABORT";
         quality = zero;
         failed = true;
@@ -163,8 +186,8 @@ void report_result(nb::handle self, nb::handle blackbox) {
         bool runtime = equals(run_obj, "runtime"), by_quality = equals(run_obj, "quality");
         quality = entry("usr_time");
         if (by_quality)
-            quality = call(name(QN_STR("matching_output")), field(blackbox, QN_STR("stdout")),
-                           field(configurator, QN_STR("quality_regex")));
+            quality = usable_quality(call(name(QN_STR("matching_output")), field(blackbox, QN_STR("stdout")),
+                                          field(configurator, QN_STR("quality_regex"))));
         bool succeeded = compare(status, zero, Py_EQ);
         if (!entry("max_mem").is_none()) {
             word = "MEMOUT";
@@ -208,6 +231,47 @@ void report_result(nb::handle self, nb::handle blackbox) {
     }
 }
 
+// The channel through which the child says that the scenario loaded: an
+// anonymous temporary file, named to the child (in its environment) as
+// /proc/<pid>/fd/<n>, which the child's launcher writes before it
+// evaluates. Its exit status cannot stand in for it.
+struct LoadedMarker {
+    static constexpr const char* kVariable = "QUELMOR_SCENARIO_LOADED";
+    nb::object os = import("os"), file;
+
+    LoadedMarker() {
+        file = call(getattr(import("tempfile"), QN_STR("TemporaryFile")));
+        try {
+            nb::object fd = call_method(file, QN_STR("fileno"));
+            nb::object pid = call(getattr(os, QN_STR("getpid")));
+            setitem(getattr(os, QN_STR("environ")), nb::str(kVariable),
+                    check(PyUnicode_FromFormat("/proc/%S/fd/%S", pid.ptr(), fd.ptr())));
+        } catch (...) {
+            release(true);
+            throw;
+        }
+    }
+
+    bool written() {
+        nb::object stat = call(getattr(os, QN_STR("fstat")), call_method(file, QN_STR("fileno")));
+        return truthy(getattr(stat, QN_STR("st_size")));
+    }
+
+    // Quiet: errors are dropped, an error is already on its way.
+    void release(bool quiet) {
+        for (int step = 0; step < 2; ++step) {
+            try {
+                if (step == 0)
+                    call_method(getattr(os, QN_STR("environ")), QN_STR("pop"), nb::str(kVariable), nb::none());
+                else
+                    call_method(file, QN_STR("close"));
+            } catch (...) {
+                if (!quiet) throw;
+            }
+        }
+    }
+};
+
 void shim_main(nb::handle self) {
     nb::object args = field(self, QN_STR("args"));
     nb::object instance = field(args, QN_STR("instance"));
@@ -217,10 +281,20 @@ void shim_main(nb::handle self) {
     nb::object blackbox = call_method(self, QN_STR("get_blackbox"));
     nb::dict kw;
     kw["constraints"] = field(field(self, QN_STR("configurator")), QN_STR("constraints"));
-    auto start = std::chrono::steady_clock::now();
-    call_star(getattr(blackbox, QN_STR("run")), nb::make_tuple(instance, seed), kw);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    setattr(self, QN_STR("wall_time"), check(PyFloat_FromDouble(took.count())));
+    LoadedMarker marker;
+    bool loaded;
+    try {
+        auto start = std::chrono::steady_clock::now();
+        call_star(getattr(blackbox, QN_STR("run")), nb::make_tuple(instance, seed), kw);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        setattr(self, QN_STR("wall_time"), check(PyFloat_FromDouble(took.count())));
+        loaded = marker.written();
+    } catch (...) {
+        marker.release(true);
+        throw;
+    }
+    marker.release(false);
+    setattr(self, QN_STR("scenario_loaded"), nb::bool_(loaded));
     call_method(self, QN_STR("report_result"), blackbox);
     call(getattr(name(QN_STR("sys")), QN_STR("exit")), field(blackbox, QN_STR("returncode")));
 }
