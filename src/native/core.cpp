@@ -83,7 +83,7 @@ nb::handle Late::get() {
 }
 
 bool resolves_to(nb::handle self, PyObject* name, nb::handle native) {
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == native.ptr();
+    return qn::mro_lookup(Py_TYPE(self.ptr()), name) == native.ptr();
 }
 
 // ---------------------------------------------------------------- classes

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qn_function.h"
+#include "qn_layout.hpp"
 
 namespace qn {
 
@@ -149,21 +150,6 @@ private:
 bool resolves_to(nb::handle self, PyObject* name, nb::handle native);
 
 // ---------------------------------------------------------------- ints
-
-// The value of an int of at most one internal digit (|v| < 2**30), read
-// in place: the common literal, on the hottest loops.
-inline bool compact_int(PyObject* o, long long& v) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Long_IsCompact((PyLongObject*)o)) return false;
-    v = (long long)PyUnstable_Long_CompactValue((PyLongObject*)o);
-    return true;
-#else
-    Py_ssize_t size = Py_SIZE(o);
-    if (size < -1 || size > 1) return false;
-    v = size == 0 ? 0 : size * (long long)((PyLongObject*)o)->ob_digit[0];
-    return true;
-#endif
-}
 
 // The value of an exact int (bool excluded) that fits in a long long.
 inline bool small_int(PyObject* o, long long& v) {

@@ -9,6 +9,12 @@ namespace {
 Late deepcopy_fn("copy", "deepcopy");
 }
 
+thread_local int native_depth = 0;
+
+void raise_recursion(const char* where) {
+    raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
+}
+
 void import_into(nb::handle module, const char* name) {
     nb::object mod = import(name);
     // `import a.b` binds `a`, as the statement does.

@@ -171,13 +171,29 @@ void py_print(nb::handle o);
 // ---------------------------------------------------------------- recursion
 
 // Guards one level of a native recursion over user data: a structure too
-// deep raises RecursionError instead of overflowing the C stack.
+// deep raises RecursionError instead of overflowing the C stack. The levels
+// count against the interpreter's recursion limit (sys.getrecursionlimit())
+// on every version, as recursive Python code would: from 3.12 on,
+// Py_EnterRecursiveCall alone counts them against a fixed limit of C
+// levels so large that levels the size of ours overflow the stack first.
+extern thread_local int native_depth;
+[[noreturn]] void raise_recursion(const char* where);
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw_error();
+        if (++native_depth > Py_GetRecursionLimit()) {
+            --native_depth;
+            raise_recursion(where);
+        }
+        if (Py_EnterRecursiveCall(where)) {
+            --native_depth;
+            throw_error();
+        }
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        Py_LeaveRecursiveCall();
+        --native_depth;
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -81,14 +81,14 @@ const Standard& standard() {
         if (cls && bcls && PyType_Check(cls) && PyType_Check(bcls)) {
             auto* t = (PyTypeObject*)cls;
             auto* bt = (PyTypeObject*)bcls;
-            PyObject* shuffle = _PyType_Lookup(t, QN_STR("shuffle"));
-            PyObject* choice = _PyType_Lookup(t, QN_STR("choice"));
-            PyObject* randbelow = _PyType_Lookup(t, QN_STR("_randbelow"));
-            PyObject* getrandbits = _PyType_Lookup(t, QN_STR("getrandbits"));
-            PyObject* getstate = _PyType_Lookup(bt, QN_STR("getstate"));
-            PyObject* setstate = _PyType_Lookup(bt, QN_STR("setstate"));
+            PyObject* shuffle = qn::mro_lookup(t, QN_STR("shuffle"));
+            PyObject* choice = qn::mro_lookup(t, QN_STR("choice"));
+            PyObject* randbelow = qn::mro_lookup(t, QN_STR("_randbelow"));
+            PyObject* getrandbits = qn::mro_lookup(t, QN_STR("getrandbits"));
+            PyObject* getstate = qn::mro_lookup(bt, QN_STR("getstate"));
+            PyObject* setstate = qn::mro_lookup(bt, QN_STR("setstate"));
             if (shuffle && choice && randbelow && getrandbits && getstate && setstate &&
-                getrandbits == _PyType_Lookup(bt, QN_STR("getrandbits")) && named(shuffle, "Random.shuffle") &&
+                getrandbits == qn::mro_lookup(bt, QN_STR("getrandbits")) && named(shuffle, "Random.shuffle") &&
                 named(choice, "Random.choice") && named(randbelow, "Random._randbelow_with_getrandbits")) {
                 r.Random = t;
                 r.shuffle = shuffle;
@@ -117,10 +117,10 @@ bool standard_instance(PyObject* o) {
     const Standard& s = standard();
     if (!s.usable || !PyType_IsSubtype(Py_TYPE(o), s.Random)) return false;
     PyTypeObject* t = Py_TYPE(o);
-    return _PyType_Lookup(t, QN_STR("shuffle")) == s.shuffle.ptr() &&
-           _PyType_Lookup(t, QN_STR("choice")) == s.choice.ptr() &&
-           _PyType_Lookup(t, QN_STR("_randbelow")) == s.randbelow.ptr() &&
-           _PyType_Lookup(t, QN_STR("getrandbits")) == s.getrandbits.ptr();
+    return qn::mro_lookup(t, QN_STR("shuffle")) == s.shuffle.ptr() &&
+           qn::mro_lookup(t, QN_STR("choice")) == s.choice.ptr() &&
+           qn::mro_lookup(t, QN_STR("_randbelow")) == s.randbelow.ptr() &&
+           qn::mro_lookup(t, QN_STR("getrandbits")) == s.getrandbits.ptr();
 }
 
 // The Random instance behind a module's shuffle and choice when both are its

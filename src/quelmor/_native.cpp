@@ -14,9 +14,23 @@ namespace {
 
 QnAPI api{QN_API_VERSION, nullptr, nullptr, nullptr};
 
+// Calls of native functions nest as calls of Python functions do, and count
+// against the interpreter's recursion limit the same way: code recursing
+// through them too deep raises RecursionError instead of overflowing the C
+// stack (from 3.12 on, the interpreter no longer counts C levels against
+// that limit).
+thread_local int depth = 0;
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<QnFunctionObject*>(self);
-    return f->call(self, args, nargsf, kwnames);
+    if (++depth > Py_GetRecursionLimit()) {
+        --depth;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
+    PyObject* r = f->call(self, args, nargsf, kwnames);
+    --depth;
+    return r;
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {

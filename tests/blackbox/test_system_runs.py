@@ -380,7 +380,10 @@ def test_failed_start_releases_files_and_report_file(tmp_path, monkeypatch, clea
     monkeypatch.undo()
     with pytest.raises(FileNotFoundError):  # the second file cannot be opened: the first is closed
         box.run("i", stdout=str(tmp_path / "o"), stderr=str(tmp_path / "missing" / "e"))
-    with pytest.raises(OSError):  # Stdout is accepted for the error stream only
+    # Stdout is accepted for the error stream only: the standard library
+    # refuses it when the process starts (OSError), from 3.13 on before
+    # (ValueError).
+    with pytest.raises((OSError, ValueError)):
         box.run("i", stdout=R.Stdout)
     with pytest.raises(ValueError, match="^Failed to substitute memory$"):
         SystemBlackBox(["true", SystemBlackBox.Memory], constraints=ExecutionConstraints(rs)).run("i")
@@ -421,8 +424,8 @@ for i in range(1000):
         elif kind == 8:
             undecodable.run("i")
         else:
-            ok.run("i", stdout=R.Stdout)  # refused by the process start
-    except (UnicodeDecodeError, OSError):
+            ok.run("i", stdout=R.Stdout)  # refused by the standard library
+    except (UnicodeDecodeError, OSError, ValueError):
         failures += 1
     try:
         missing.run("i")

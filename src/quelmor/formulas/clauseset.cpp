@@ -688,15 +688,18 @@ public:
     void revisit() {
         release_dropped();
         for (auto& [formula, ref] : refs_) {
-            PyObject** dict = _PyObject_GetDictPtr(formula);
-            if (!dict || !*dict) {
+            // The instance's own dict, as generic attribute access finds it.
+            PyObject* dict = PyObject_GenericGetDict(formula, nullptr);
+            if (!dict || !PyDict_Check(dict)) {
+                Py_XDECREF(dict);
                 PyErr_Clear();
                 continue;
             }
             PyObject *key, *value;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(*dict, &pos, &key, &value))
+            while (PyDict_Next(dict, &pos, &key, &value))
                 if (PyList_CheckExact(value)) revisit_list(value);
+            Py_DECREF(dict);
         }
     }
 

@@ -67,20 +67,19 @@ inline nb::object untracked(nb::handle formula, nb::object item) {
 }
 
 // A fact about a type's attribute resolution (whether it resolves some
-// names to our own functions), kept for the type last asked about: CPython
-// gives a type a new version tag whenever it or one of its bases changes,
-// so the fact holds while the tag does. Spares the lookups on the paths run
-// once per clause.
+// names to our own functions), kept for the type last asked about: a type
+// gets a new version (qn::type_version) whenever it or one of its bases
+// changes, so the fact holds while the version does. Spares the lookups on
+// the paths run once per clause.
 class TypeFact {
 public:
     template <class F>
     bool get(nb::handle o, F&& decide) {
         PyTypeObject* t = Py_TYPE(o.ptr());
-        if (t == type_ && tag_ && t->tp_version_tag == tag_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-            return value_;
-        value_ = decide();  // the lookups give the type its version tag
+        if (t == type_ && tag_ && qn::type_version(t) == tag_) return value_;
+        value_ = decide();
         type_ = t;
-        tag_ = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+        tag_ = qn::type_version(t);  // 0 when none: decided again each time
         return value_;
     }
 

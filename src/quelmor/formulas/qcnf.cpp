@@ -265,7 +265,11 @@ void extend_vars_values(nb::handle self, nb::handle values) {
         if (!top.is_valid() || compare(a, top, Py_GT)) top = a;
     }
     if (PyErr_Occurred()) throw_error();
-    if (!top.is_valid()) raise(PyExc_ValueError, "max() arg is an empty sequence");
+    if (!top.is_valid()) {
+        // The interpreter's own error for the maximum of nothing.
+        call(import("builtins").attr("max"), nb::tuple());
+        raise(PyExc_ValueError, "max() arg is an empty sequence");
+    }
     raise_own_pool(self, top);
     call_method(matrix_of(self), QN_STR("set_minimum_vars"), top);
 }

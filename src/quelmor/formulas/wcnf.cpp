@@ -71,11 +71,14 @@ public:
             PyTypeObject* t = Py_TYPE(self_.ptr());
             if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
             for (PyObject* name : {QN_STR("hard_clauses"), QN_STR("soft_clauses"), QN_STR("_sum_soft_weights")})
-                if (_PyType_Lookup(t, name)) return false;
+                if (qn::mro_lookup(t, name)) return false;
             return true;
         });
-        PyObject** d = ok ? _PyObject_GetDictPtr(self_.ptr()) : nullptr;
-        if (d && *d && PyDict_CheckExact(*d)) dict_ = nb::borrow(*d);
+        if (!ok) return;
+        // The instance's own dict, where the generic access finds the fields.
+        dict_ = nb::steal(PyObject_GenericGetDict(self_.ptr(), nullptr));
+        if (!dict_.is_valid()) PyErr_Clear();
+        else if (!PyDict_CheckExact(dict_.ptr())) dict_ = nb::object();
     }
     nb::object get(PyObject* name) const {
         if (dict_.is_valid()) {

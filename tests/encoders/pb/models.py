@@ -5,6 +5,17 @@ import itertools
 from pysat.solvers import Solver
 
 
+def _max_of_nothing():
+    try:
+        max(())
+    except ValueError as e:
+        return str(e)
+
+
+# The interpreter's message for the maximum of an empty sequence (its text
+# changed in 3.12), which the encoders let through.
+EMPTY_MAX = _max_of_nothing()
+
 def random_literals(rng):
     variables = rng.sample(range(1, 9), rng.randint(1, 5))
     return [v if rng.random() < 0.5 else -v for v in variables]

@@ -9,7 +9,7 @@ from pypblib import pblib
 from pysat.card import ITotalizer
 
 from .fakes import Recorder
-from .models import check_sound, random_literals
+from .models import EMPTY_MAX, check_sound, random_literals
 
 SEVEN = [[-3, 4], [-2, 4], [-3, -2, 5], [-1, 4], [-3, -1, 5], [-2, -1, 5], [-3, -2, -1, 6]]
 WRONG = "Wrong bound: '{}'. Supported bounds are within '0' and '{}'."
@@ -240,7 +240,7 @@ LIT = "Literals must be an integers list."
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
-    (([], 2), {}, ValueError, "max() arg is an empty sequence"),
+    (([], 2), {}, ValueError, EMPTY_MAX),
     (([1, "a"], 2), {}, TypeError, "bad operand type for abs(): 'str'"),
     (([], 2), {"max_var": 4}, ValueError, "No literals are provided"),
     ((None, 2), {"max_var": 4}, ValueError, "No literals are provided"),

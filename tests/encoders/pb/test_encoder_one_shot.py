@@ -7,6 +7,8 @@ import pytest
 from pypblib import pblib
 from pysat.card import CardEnc, EncType
 
+from .models import EMPTY_MAX
+
 OPS = ["at_most_one", "at_least_one", "exactly_one", "at_most_k", "at_least_k", "exactly_k", "range_k1_k2"]
 
 
@@ -219,7 +221,7 @@ PB_NAME = 'Not such "{}" pseudo-boolean encoding available for at most one.'
 
 
 @pytest.mark.parametrize("op, args, kwargs, error, message", [
-    ("at_most_k", ([], 2), {}, ValueError, "max() arg is an empty sequence"),
+    ("at_most_k", ([], 2), {}, ValueError, EMPTY_MAX),
     ("at_most_k", ([], 2), {"weights": [2], "max_var": 5}, ValueError, "No literals are provided"),
     ("at_most_k", ([], 2), {"max_var": 5}, ValueError, "No literals are provided"),
     ("at_most_k", ([1, "a"], 2), {}, TypeError, "bad operand type for abs(): 'str'"),

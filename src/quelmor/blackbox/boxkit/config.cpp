@@ -31,7 +31,8 @@ void check_key(nb::handle target, nb::handle key) {
 
 // A class's own table (not one inherited from a base), or nullptr.
 PyObject* own_table(nb::handle cls) {
-    PyObject* table = PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, QN_STR("_DEFAULT_CONFIG"));
+    nb::object dict = check(qn::type_dict((PyTypeObject*)cls.ptr()));
+    PyObject* table = PyDict_GetItemWithError(dict.ptr(), QN_STR("_DEFAULT_CONFIG"));  // kept by the class
     if (!table && PyErr_Occurred()) throw_error();
     return table;
 }

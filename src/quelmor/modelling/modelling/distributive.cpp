@@ -25,7 +25,7 @@ inline bool is(PyObject* o, Kind k) { return isinst(o, S.cls[k]); }
 // DistributiveCNF.<step> as a call finds it.
 bool own(nb::handle cls, DStep s) {
     return PyType_Check(cls.ptr()) && Py_TYPE(cls.ptr()) == &PyType_Type &&
-           _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), names[s]) == stored[s];
+           qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), names[s]) == stored[s];
 }
 
 nb::object first_step(PyObject* c);
@@ -189,7 +189,7 @@ void def_distributive_cnf(nb::handle m) {
     nb::object cls = c.finish();
     for (int s = 0; s < D_STEPS; ++s) {
         names[s] = PyUnicode_InternFromString(kNames[s]);
-        stored[s] = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), names[s]);
+        stored[s] = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), names[s]);
     }
 }
 

@@ -144,12 +144,12 @@ private:
     const Info& info(PyObject* o) {
         return types_.get(Py_TYPE(o), [this, o](PyTypeObject* t) {
             // isinstance() asks an overridden __class__.
-            if (_PyType_Lookup(t, QN_STR("__class__")) != object_class()) noisy();
+            if (qn::mro_lookup(t, QN_STR("__class__")) != object_class()) noisy();
             Info i;
             i.expression = is_expression(o);
             i.k = resolved_kind(o, QN_STR("evaluate"), S.evaluate);
-            i.own_constant = _PyType_Lookup(t, QN_STR("_evaluate_constant")) == S.evaluate_constant;
-            i.plain_right = !_PyType_Lookup(t, QN_STR("right")) && !_PyType_Lookup(t, QN_STR("left"));
+            i.own_constant = qn::mro_lookup(t, QN_STR("_evaluate_constant")) == S.evaluate_constant;
+            i.plain_right = !qn::mro_lookup(t, QN_STR("right")) && !qn::mro_lookup(t, QN_STR("left"));
             return i;
         });
     }
@@ -374,7 +374,7 @@ private:
     static bool is_known(const void* known, PyObject* o) { return static_cast<const KnownNodes*>(known)->find(o) != nullptr; }
     static bool str_keys(PyObject* interp) { return PyDict_CheckExact(interp) && dict_of_str_keys(interp); }
     static PyObject* object_class() {
-        static PyObject* c = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+        static PyObject* c = qn::mro_lookup(&PyBaseObject_Type, QN_STR("__class__"));
         return c;
     }
 

@@ -87,7 +87,7 @@ nb::object operate_native(Kind k, PyObject* values) {
 // The kind whose static operate the class object `cls` resolves, or K_NONE.
 Kind operate_kind(PyObject* cls) {
     if (Py_TYPE(cls) != &PyType_Type) return K_NONE;
-    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), QN_STR("operate"));
+    PyObject* fn = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls), QN_STR("operate"));
     if (!fn) return K_NONE;
     for (int k = 0; k < K_COUNT; ++k)
         if (S.operate[k] == fn) return Kind(k);

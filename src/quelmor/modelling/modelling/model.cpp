@@ -93,7 +93,7 @@ bool isinst(PyObject* o, PyObject* cls) {
     if (PyType_Check(cls) && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls))) return true;
     // For a class whose metaclass is type, isinstance() looks further only
     // at an overridden __class__.
-    static PyObject* object_class = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
+    static PyObject* object_class = qn::mro_lookup(&PyBaseObject_Type, QN_STR("__class__"));
     if (PyType_CheckExact(cls) && type_lookup(o, QN_STR("__class__")) == object_class) return false;
     int r = PyObject_IsInstance(o, cls);
     if (r < 0) throw_error();
@@ -118,15 +118,15 @@ Answer fully_boolean_answer(PyTypeObject* t) {
     };
     static Entry cache[64];
     Entry& e = cache[(reinterpret_cast<uintptr_t>(t) >> 4) & 63];
-    if (e.type == t && e.version && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == e.version)
-        return e.answer;
-    Answer a = answer_in(S.fully_boolean_fns, _PyType_Lookup(t, QN_STR("is_fully_boolean")));
-    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) e = Entry{t, t->tp_version_tag, a};
+    unsigned int version = qn::type_version(t);
+    if (e.type == t && version && e.version == version) return e.answer;
+    Answer a = answer_in(S.fully_boolean_fns, qn::mro_lookup(t, QN_STR("is_fully_boolean")));
+    if (version) e = Entry{t, version, a};
     return a;
 }
 
 Answer literal_answer(PyTypeObject* t) {
-    return answer_in(S.literal_fns, _PyType_Lookup(t, QN_STR("is_literal")));
+    return answer_in(S.literal_fns, qn::mro_lookup(t, QN_STR("is_literal")));
 }
 
 void raise_on_type(PyObject* o) { raise(PyExc_NotImplementedError, "On type " + type_str(o)); }
@@ -159,116 +159,12 @@ bool literal(PyObject* o) {
 
 // ------------------------------------------------------------ fields
 
-PyObject* field_names[F_COUNT];
-FieldSlot field_slots[F_COUNT][kFieldSlots];
-bool fields_inline = false;
-
-namespace {
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// The values array keeps, before its first item, the prefix size ([-1]),
-// the number of values in use ([-2]) and the slots in insertion order
-// ([-3], [-4], ...), which is the order of __dict__.
-inline uint8_t* used_count(PyObject** values) { return reinterpret_cast<uint8_t*>(values) - 2; }
-inline uint8_t prefix_size(PyObject** values) { return reinterpret_cast<uint8_t*>(values)[-1]; }
-#endif
-
-// The slot of (t, f), whatever it holds.
-FieldSlot& slot_entry(PyTypeObject* t, FieldId f) {
-    return field_slots[f][(reinterpret_cast<uintptr_t>(t) >> 4) & (kFieldSlots - 1)];
-}
-
-}  // namespace
-
-void learn_field(PyObject* o, FieldId f, PyObject* value) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    if (!fields_inline) return;
-    PyTypeObject* t = Py_TYPE(o);
-    // Also gives the class a version, if it can have one.
-    bool shadowed = _PyType_Lookup(t, field_name(f)) != nullptr;
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    FieldSlot& e = slot_entry(t, f);
-    void* keys = shared_keys(t);
-    bool plain = PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && keys && t->tp_getattro == PyObject_GenericGetAttr &&
-                 t->tp_setattro == PyObject_GenericSetAttr && !shadowed;
-    if (!plain) {
-        e = FieldSlot{t, t->tp_version_tag, keys, kGeneric};
-        return;
-    }
-    PyObject** values = inline_values(o);
-    if (!values) return;
-    // The one slot in use that holds the value (two fields holding the
-    // same object leave it to another instance).
-    int found = -1, n = *used_count(values);
-    for (int k = 1; k <= n; ++k) {
-        int ix = used_count(values)[-k];
-        if (values[ix] != value) continue;
-        if (found >= 0) return;
-        found = ix;
-    }
-    if (found >= 0) e = FieldSlot{t, t->tp_version_tag, keys, found};
-#else
-    (void)o, (void)f, (void)value;
-#endif
-}
-
-void set_field(PyObject* o, FieldId f, PyObject* v) {
-    int ix = field_slot(o, f);
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    if (ix >= 0)
-        if (PyObject** values = inline_values(o)) {
-            // What the generic path does for an instance keeping its values.
-            PyObject* old = values[ix];
-            if (old) {
-                values[ix] = Py_NewRef(v);
-                Py_DECREF(old);
-                return;
-            }
-            uint8_t* used = used_count(values);
-            if (*used + 2 < prefix_size(values)) {
-                values[ix] = Py_NewRef(v);
-                ++*used;
-                used[-*used] = (uint8_t)ix;
-                return;
-            }
-        }
-#endif
-    qn::check(PyObject_SetAttr(o, field_name(f), v));
-    if (ix == kUnlearnt) learn_field(o, f, v);
-}
+qn::InstanceField fields[F_COUNT];
 
 void fields_start() {
     static const char* names[F_COUNT] = {"_properties", "operands", "operand", "left",
                                          "right",       "name",     "constant", "force_parenthesis"};
-    for (int f = 0; f < F_COUNT; ++f) field_names[f] = PyUnicode_InternFromString(names[f]);
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    // The layout this relies on, tried on a class of its own: two fields
-    // written the generic way on one instance, in place on another, read
-    // back both ways and listed by __dict__ in order.
-    nb::object cls = call(nb::handle(reinterpret_cast<PyObject*>(&PyType_Type)), nb::str("probe"), nb::tuple(),
-                          nb::dict());
-    static PyObject* empty = PyTuple_New(0);
-    auto fresh = [&] { return check(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty, nullptr)); };
-    nb::object a = fresh(), b = fresh(), one = int_(1000001), two = nb::str("two");
-    fields_inline = true;
-    set_field(a.ptr(), F_LEFT, one.ptr());
-    set_field(a.ptr(), F_RIGHT, two.ptr());
-    bool ok = field_slot(a.ptr(), F_LEFT) >= 0 && field_slot(a.ptr(), F_RIGHT) >= 0;
-    if (ok) {
-        set_field(b.ptr(), F_LEFT, one.ptr());
-        set_field(b.ptr(), F_RIGHT, two.ptr());
-        nb::object l = getattr(b, field_name(F_LEFT)), r = getattr(b, field_name(F_RIGHT));
-        nb::object items = check(PySequence_List(call_method(getattr(b, QN_STR("__dict__")), QN_STR("items")).ptr()));
-        nb::object expected = check(PyList_New(0));
-        check(PyList_Append(expected.ptr(), nb::make_tuple(nb::handle(field_name(F_LEFT)), one).ptr()));
-        check(PyList_Append(expected.ptr(), nb::make_tuple(nb::handle(field_name(F_RIGHT)), two).ptr()));
-        ok = l.ptr() == one.ptr() && r.ptr() == two.ptr() && compare(items, expected, Py_EQ) &&
-             peek_field(a.ptr(), F_LEFT) == one.ptr();
-    }
-    fields_inline = ok;
-    for (auto& row : field_slots)
-        for (FieldSlot& e : row) e = FieldSlot{};
-#endif
+    for (int f = 0; f < F_COUNT; ++f) fields[f].init(names[f]);
 }
 
 // ------------------------------------------------------------ operands
@@ -322,99 +218,10 @@ void operands_of(PyObject* o, Operands& out) {
     out.own_ = false;
 }
 
-namespace {
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// The keys of a dict as 3.11 lays them out, read only to warm lookups.
-struct DictKeys {
-    Py_ssize_t dk_refcnt;
-    uint8_t dk_log2_size;
-    uint8_t dk_log2_index_bytes;
-    uint8_t dk_kind;
-    uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-    char dk_indices[];
-};
-struct UnicodeEntry {
-    PyObject* me_key;
-    PyObject* me_value;
-};
-constexpr uint8_t kUnicodeKeys = 1;
-
-// The index at slot i of the hash table of k (negative: empty or deleted).
-Py_ssize_t dict_index(const DictKeys* k, size_t i) {
-    uint8_t log2 = k->dk_log2_size;
-    if (log2 < 8) return reinterpret_cast<const int8_t*>(k->dk_indices)[i];
-    if (log2 < 16) return reinterpret_cast<const int16_t*>(k->dk_indices)[i];
-    if (log2 < 32) return reinterpret_cast<const int32_t*>(k->dk_indices)[i];
-    return reinterpret_cast<const int64_t*>(k->dk_indices)[i];
-}
-
-const UnicodeEntry* dict_entries(const DictKeys* k) {
-    return reinterpret_cast<const UnicodeEntry*>(k->dk_indices + (size_t(1) << k->dk_log2_index_bytes));
-}
-
-// The keys of d when they are str keys in one table, laid out as above.
-const DictKeys* unicode_keys(PyObject* d) {
-    auto* dict = reinterpret_cast<PyDictObject*>(d);
-    auto* k = reinterpret_cast<const DictKeys*>(dict->ma_keys);
-    if (dict->ma_values || k->dk_kind != kUnicodeKeys || k->dk_log2_size > 40) return nullptr;
-    return k;
-}
-
-// Checked at load on dicts of our own: a lookup through the layout above
-// finds every key where the dict keeps it.
-bool check_dict_layout() {
-    for (int size : {5, 300, 70000}) {
-        nb::dict d;
-        std::vector<nb::object> keys;
-        for (int i = 0; i < size; ++i) {
-            keys.push_back(nb::str(("k" + std::to_string(i * 7919)).c_str()));
-            d[keys.back()] = int_(i);
-        }
-        const DictKeys* k = unicode_keys(d.ptr());
-        if (!k || k->dk_nentries != size || (size_t(1) << k->dk_log2_size) * (k->dk_log2_size < 8 ? 1 : k->dk_log2_size < 16 ? 2 : 4) != (size_t(1) << k->dk_log2_index_bytes))
-            return false;
-        for (int i = 0; i < size; ++i) {
-            PyObject* key = keys[(size_t)i].ptr();
-            size_t mask = (size_t(1) << k->dk_log2_size) - 1, perturb = (size_t)PyObject_Hash(key), slot = perturb & mask;
-            const UnicodeEntry* found = nullptr;
-            for (int probe = 0; probe < 64 && !found; ++probe) {
-                Py_ssize_t ix = dict_index(k, slot);
-                if (ix == -1) break;
-                if (ix >= 0 && ix < k->dk_nentries && dict_entries(k)[ix].me_key == key) found = &dict_entries(k)[ix];
-                perturb >>= 5;
-                slot = mask & (slot * 5 + perturb + 1);
-            }
-            if (!found || found->me_value != PyDict_GetItem(d.ptr(), key)) return false;
-        }
-    }
-    return true;
-}
-#endif
-
-bool dict_layout_known = false;
-
-}  // namespace
-
-bool dict_of_str_keys(PyObject* d) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    return dict_layout_known && unicode_keys(d);
-#else
-    (void)d;
-    return false;
-#endif
-}
-
-void warm_start() {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    dict_layout_known = check_dict_layout();
-#endif
-}
+bool dict_of_str_keys(PyObject* d) { return qn::dict_str_keys(d); }
 
 Warmer::Warmer(PyObject* interpretation, Known known, const void* context)
-    : dict_(dict_layout_known && interpretation && PyDict_CheckExact(interpretation) ? interpretation : nullptr),
+    : dict_(interpretation && PyDict_CheckExact(interpretation) ? interpretation : nullptr),
       known_(known),
       context_(context) {}
 
@@ -422,18 +229,10 @@ void Warmer::advance(Item it) {
     PyObject* o = it.o;
     switch (it.stage) {
         case NODE_VALUES:
-            if (PyObject** values = inline_values(o)) {
-                __builtin_prefetch(values);
-                push(o, NODE_FIELDS);
-            }
+            if (qn::prefetch_instance_values(o)) push(o, NODE_FIELDS);
             return;
         case NODE_FIELDS: {
-            PyObject** values = inline_values(o);
-            if (!values) return;
-            auto at = [&](FieldId f) -> PyObject* {
-                int ix = field_slot(o, f);
-                return ix >= 0 ? values[ix] : nullptr;
-            };
+            auto at = [&](FieldId f) { return peek_field(o, f); };
             switch (shape_of(exact_kind(o))) {
                 case SH_NARY:
                     if (PyObject* t = at(F_OPERANDS)) {
@@ -465,30 +264,14 @@ void Warmer::advance(Item it) {
             for (Py_ssize_t i = 0; i < n; ++i) start(PyTuple_GET_ITEM(o, i));
             return;
         }
-        default:
-            break;
+        case NAME_SLOT:
+        case NAME_INDEX:
+        case NAME_ENTRY:
+            // A name: the dict's slot for it, then the entry there, then its key.
+            if (qn::prefetch_dict_lookup(dict_, o, it.stage - NAME_SLOT) && it.stage != NAME_ENTRY)
+                push(o, Stage(it.stage + 1));
+            return;
     }
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    // A name: the dict's slot for it, then the entry there, then its key.
-    if (!PyUnicode_CheckExact(o)) return;
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(o)->hash;
-    const DictKeys* k = unicode_keys(dict_);
-    if (hash == -1 || !k) return;
-    size_t slot = (size_t)hash & ((size_t(1) << k->dk_log2_size) - 1);
-    size_t width = k->dk_log2_size < 8 ? 1 : k->dk_log2_size < 16 ? 2 : k->dk_log2_size < 32 ? 4 : 8;
-    if (it.stage == NAME_SLOT) {
-        __builtin_prefetch(k->dk_indices + slot * width);
-        return push(o, NAME_INDEX);
-    }
-    Py_ssize_t ix = dict_index(k, slot);
-    if (ix < 0 || ix >= k->dk_nentries) return;
-    const UnicodeEntry* e = dict_entries(k) + ix;
-    if (it.stage == NAME_INDEX) {
-        __builtin_prefetch(e);
-        return push(o, NAME_ENTRY);
-    }
-    if (e->me_key && e->me_key != o) __builtin_prefetch(e->me_key);
-#endif
 }
 
 nb::object Operands::tuple() const {
@@ -527,7 +310,7 @@ static PyObject* mro_after(PyObject* self, PyObject* after, PyObject* name) {
     // A node of the class itself: its MRO after the class is its one base's
     // MRO, where the interpreter's method cache answers.
     if (reinterpret_cast<PyObject*>(t) == after && t->tp_base && PyTuple_GET_SIZE(t->tp_bases) == 1)
-        return _PyType_Lookup(t->tp_base, name);
+        return qn::mro_lookup(t->tp_base, name);
     // Held: a key's __eq__ in a class dict could replace the MRO.
     nb::object held = nb::borrow(t->tp_mro);
     PyObject* mro = held.ptr();
@@ -535,8 +318,8 @@ static PyObject* mro_after(PyObject* self, PyObject* after, PyObject* name) {
     while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
     if (i == n) raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     for (++i; i < n; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        PyObject* v = PyDict_GetItemWithError(dict, name);
+        nb::object dict = check(qn::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);  // the class's dict keeps it
         if (v) return v;
         if (PyErr_Occurred()) throw_error();
     }
@@ -552,8 +335,8 @@ static void call_found(PyObject* fn, PyObject* self, PyObject* const* argv, Py_s
 
 void base_init(PyObject* self, Kind after, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwargs) {
     PyObject* fn = mro_after(self, S.cls[after], QN_STR("__init__"));
-    if (!fn) fn = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, QN_STR("__init__"));
-    if (!fn) throw_error();
+    if (!fn) fn = qn::mro_lookup(&PyBaseObject_Type, QN_STR("__init__"));
+    if (!fn) raise(PyExc_TypeError, "object has no __init__");
     bool nokw = !kwargs || PyDict_GET_SIZE(kwargs) == 0;
     if (nokw) {
         if (nargs == 0) {
@@ -587,7 +370,7 @@ nb::object allocate(PyObject* cls) {
 nb::object pristine_alloc(PyObject* cls, PyObject* init) {
     if (Py_TYPE(cls) != &PyType_Type) return {};
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (t->tp_new != PyBaseObject_Type.tp_new || !init || _PyType_Lookup(t, QN_STR("__init__")) != init) return {};
+    if (t->tp_new != PyBaseObject_Type.tp_new || !init || qn::mro_lookup(t, QN_STR("__init__")) != init) return {};
     return allocate(cls);
 }
 
@@ -602,18 +385,18 @@ Verdict record_verdict;
 PyObject* creation_mro[K_COUNT];  // each class's MRO when made
 
 bool still(PyTypeObject* t, const Verdict& v) {
-    return v.version != 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == v.version;
+    return v.version != 0 && qn::type_version(t) == v.version;
 }
 
-// Keeps `ok` as the verdict on t for its current version (the lookups made
-// to reach it gave it one, where it can have one).
+// Keeps `ok` as the verdict on t for its current version (none when t has
+// no version to be had: then the verdict is found again each time).
 bool remember(PyTypeObject* t, Verdict& v, bool ok) {
-    v = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? Verdict{t->tp_version_tag, ok} : Verdict{};
+    v = Verdict{qn::type_version(t), ok};
     return ok;
 }
 
 bool resolves_on(Kind k, const char* name, PyObject* fn) {
-    return fn && _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[k]), nb::str(name).ptr()) == fn;
+    return fn && qn::mro_lookup(reinterpret_cast<PyTypeObject*>(S.cls[k]), nb::str(name).ptr()) == fn;
 }
 
 // Whether every step of building a node of kind k by its constructor is
@@ -679,11 +462,11 @@ bool record_native() {
     if (Py_TYPE(S.Properties) != &PyType_Type) return false;
     if (still(t, record_verdict)) return record_verdict.ok;
     bool ok = t->tp_new == PyBaseObject_Type.tp_new &&
-              _PyType_Lookup(t, QN_STR("__init__")) == S.properties_init &&
-              _PyType_Lookup(t, QN_STR("can_unify")) == S.can_unify &&
-              _PyType_Lookup(t, QN_STR("can_unify_not_expression")) == S.can_unify_not_expression &&
-              _PyType_Lookup(t, QN_STR("unify")) == S.record_unify &&
-              _PyType_Lookup(t, QN_STR("unify_not_expression")) == S.unify_not_expression;
+              qn::mro_lookup(t, QN_STR("__init__")) == S.properties_init &&
+              qn::mro_lookup(t, QN_STR("can_unify")) == S.can_unify &&
+              qn::mro_lookup(t, QN_STR("can_unify_not_expression")) == S.can_unify_not_expression &&
+              qn::mro_lookup(t, QN_STR("unify")) == S.record_unify &&
+              qn::mro_lookup(t, QN_STR("unify_not_expression")) == S.unify_not_expression;
     return remember(t, record_verdict, ok);
 }
 

@@ -145,7 +145,7 @@ Kind exact_kind(PyObject* o);
 // The kind of the class object `cls` itself (K_NONE for any other class).
 Kind class_kind(PyObject* cls);
 
-inline PyObject* type_lookup(PyObject* o, PyObject* name) { return _PyType_Lookup(Py_TYPE(o), name); }
+inline PyObject* type_lookup(PyObject* o, PyObject* name) { return qn::mro_lookup(Py_TYPE(o), name); }
 // True when type(o) resolves `name` to `fn`.
 inline bool resolves(PyObject* o, PyObject* name, PyObject* fn) { return fn && type_lookup(o, name) == fn; }
 
@@ -169,95 +169,31 @@ bool literal(PyObject* o);
 
 // ------------------------------------------------------------ fields
 
-// The instance fields of the module's classes. On CPython 3.11 an instance
-// keeps its attributes in an array of values beside the object (until its
-// __dict__ is asked for), laid out by keys its class shares; the generic
-// attribute path finds a value by looking the class up for descriptors and
-// the name up in those keys. For a class that has no attribute of that name
-// and the generic attribute hooks, the slot of each field is learnt once
-// from an instance (per class version: any change to the class or its
-// bases gives it a new version) and read or written in place, which is what
-// the generic path does. Anything else takes the generic path.
+// The instance fields of the module's classes, read and written through
+// qn::InstanceField (see qn_layout.hpp): in place where the interpreter's
+// layout is known and the class leaves the attribute to the instance,
+// through getattr and setattr otherwise.
 enum FieldId : int { F_PROPERTIES, F_OPERANDS, F_OPERAND, F_LEFT, F_RIGHT, F_NAME, F_CONSTANT, F_FORCE, F_COUNT };
 
-extern PyObject* field_names[F_COUNT];  // interned
-inline PyObject* field_name(FieldId f) { return field_names[f]; }
+extern qn::InstanceField fields[F_COUNT];
+inline PyObject* field_name(FieldId f) { return fields[f].name(); }
 // The field that the interned `name` is, or F_COUNT.
 inline FieldId field_id(PyObject* name) {
     int f = 0;
-    while (f < F_COUNT && field_names[f] != name) ++f;
+    while (f < F_COUNT && fields[f].name() != name) ++f;
     return FieldId(f);
 }
 
-struct FieldSlot {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    void* keys = nullptr;  // the class's shared keys when learnt
-    int ix = -1;
-};
-constexpr int kFieldSlots = 64;
-extern FieldSlot field_slots[F_COUNT][kFieldSlots];
-extern bool fields_inline;  // the layout checks passed at load
-
-// The values array of o, when o keeps its attributes in one.
-inline PyObject** inline_values(PyObject* o) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-    return PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) ? reinterpret_cast<PyObject***>(o)[-4] : nullptr;
-#else
-    (void)o;
-    return nullptr;
-#endif
-}
-
-constexpr int kUnlearnt = -1, kGeneric = -2;
-
-// The keys that the instances of a class made by a class statement share.
-inline void* shared_keys(PyTypeObject* t) {
-    return PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ? reinterpret_cast<PyHeapTypeObject*>(t)->ht_cached_keys
-                                                      : nullptr;
-}
-
-// The slot of field f in the values of instances of o's class: kUnlearnt
-// when not learnt for the class as it is, kGeneric when the class needs
-// the generic path.
-inline int field_slot(PyObject* o, FieldId f) {
-    if (!fields_inline) return kGeneric;
-    PyTypeObject* t = Py_TYPE(o);
-    const FieldSlot& e = field_slots[f][(reinterpret_cast<uintptr_t>(t) >> 4) & (kFieldSlots - 1)];
-    if (e.type != t || e.version != t->tp_version_tag || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
-        e.keys != shared_keys(t))
-        return kUnlearnt;
-    return e.ix;
-}
-
-// Learns from o, which holds `value` in field f, where instances of its
-// class keep f.
-void learn_field(PyObject* o, FieldId f, PyObject* value);
-
-// o.<f> borrowed from o's values when that is what getattr gives; null
+// o.<f> borrowed when it can be read in place (no Python code runs); null
 // when the generic path has to answer.
-inline PyObject* peek_field(PyObject* o, FieldId f) {
-    int ix = field_slot(o, f);
-    if (ix < 0) return nullptr;
-    PyObject** values = inline_values(o);
-    return values ? values[ix] : nullptr;
-}
+inline PyObject* peek_field(PyObject* o, FieldId f) { return fields[f].peek(o); }
 
-inline nb::object field(PyObject* o, FieldId f) {
-    int ix = field_slot(o, f);
-    if (ix >= 0)
-        if (PyObject** values = inline_values(o))
-            if (PyObject* v = values[ix]) return nb::borrow(v);
-    nb::object v = qn::check(PyObject_GetAttr(o, field_name(f)));
-    if (ix == kUnlearnt) learn_field(o, f, v.ptr());
-    return v;
-}
+inline nb::object field(PyObject* o, FieldId f) { return fields[f].get(o); }
 
 // o.<f> = v (a new or a replaced value).
-void set_field(PyObject* o, FieldId f, PyObject* v);
-// Names the fields and checks the layouts; before any node is made.
+inline void set_field(PyObject* o, FieldId f, PyObject* v) { fields[f].set(o, v); }
+// Names the fields; before any node is made.
 void fields_start();
-void warm_start();
 
 inline nb::object field(PyObject* o, PyObject* name) {
     FieldId f = field_id(name);
@@ -293,21 +229,8 @@ public:
         for (Py_ssize_t i = 0; i < n; ++i) prefetch_header((*this)[i]);
         for (Py_ssize_t i = 0; i < n; ++i) prefetch_values((*this)[i]);
     }
-    static void prefetch_header(PyObject* o) {
-        const char* p = reinterpret_cast<const char*>(o);
-        __builtin_prefetch(p);
-        __builtin_prefetch(p - 32);  // the managed-dict pointers before the header
-    }
-    static void prefetch_values(PyObject* o) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-        // 3.11 keeps an instance's attribute values in an array of their
-        // own, its pointer four words before the object.
-        if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT))
-            if (void* values = reinterpret_cast<void**>(o)[-4]) __builtin_prefetch(values);
-#else
-        (void)o;
-#endif
-    }
+    static void prefetch_header(PyObject* o) { qn::prefetch_object(o); }
+    static void prefetch_values(PyObject* o) { qn::prefetch_instance_values(o); }
     // A new tuple of the operands (the listing itself when it is one).
     nb::object tuple() const;
     // Listed by this module's own list_operands.

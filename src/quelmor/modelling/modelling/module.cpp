@@ -48,7 +48,6 @@ NB_MODULE(modelling, m) {
     using namespace modelling;
     S.module = m.ptr();
     fields_start();
-    warm_start();
     if (!PyObject_HasAttrString(m.ptr(), "__cached__")) m.attr("__cached__") = nb::none();
 
     // The imports, in their documented order.

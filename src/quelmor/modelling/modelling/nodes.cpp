@@ -270,7 +270,7 @@ void nary_init(PyObject* self, Kind k, PyObject* args, bool may_keep) {
 
 static void set_sides(PyObject* self, PyObject* left, PyObject* right) {
     nb::object l, r;
-    PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Expression]), QN_STR("_dispatch_elements"));
+    PyObject* f = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Expression]), QN_STR("_dispatch_elements"));
     if (f && f == S.dispatch_elements) {
         l = expression_dispatch(left);
         r = expression_dispatch(right);

@@ -9,7 +9,7 @@ namespace {
 
 // Expression._unify_or_instantiate(a, b, cls), looked up on the class.
 nb::object unified(PyObject* a, PyObject* b, Kind k) {
-    PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Expression]), QN_STR("_unify_or_instantiate"));
+    PyObject* f = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Expression]), QN_STR("_unify_or_instantiate"));
     if (f && f == S.unify_or_instantiate) return unify_or_instantiate(a, b, S.cls[k]);
     nb::object fn = getattr(nb::handle(S.cls[K_Expression]), QN_STR("_unify_or_instantiate"));
     return call(fn, nb::handle(a), nb::handle(b), nb::handle(S.cls[k]));
@@ -54,7 +54,7 @@ Py_hash_t node_hash(PyObject* self) {
         if (f.i < f.ops.size()) {
             PyObject* op = f.ops[f.i++];
             if (ours.get(Py_TYPE(op), [](PyTypeObject* t) {
-                    return char(_PyType_Lookup(t, QN_STR("__hash__")) == S.hash);
+                    return char(qn::mro_lookup(t, QN_STR("__hash__")) == S.hash);
                 })) {
                 start(op);
                 continue;

@@ -366,7 +366,7 @@ bool PBSteps::own(PBStep s) {
     if (own_[s] < 0) {
         if (!cls_.is_valid()) cls_ = module_global(QN_STR("PBNormalization"));
         own_[s] = PyType_Check(cls_.ptr()) && Py_TYPE(cls_.ptr()) == &PyType_Type &&
-                  _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls_.ptr()), P.names[s]) == P.stored[s];
+                  qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls_.ptr()), P.names[s]) == P.stored[s];
     }
     return own_[s] == 1;
 }
@@ -551,7 +551,7 @@ void def_pb_normalization(nb::handle m) {
                                                 reinterpret_cast<PyTypeObject*>(S.cls[b]));
     for (int s = 0; s < PB_STEPS; ++s) {
         P.names[s] = PyUnicode_InternFromString(kStepNames[s]);
-        P.stored[s] = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(P.cls), P.names[s]);
+        P.stored[s] = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(P.cls), P.names[s]);
     }
 }
 

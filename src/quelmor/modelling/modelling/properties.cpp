@@ -28,7 +28,7 @@ nb::object get_constant(PyObject* value) {
 nb::object dispatch_element(PyObject* value) {
     if (is_expression(value)) return nb::borrow(value);
     if (isinst(value, reinterpret_cast<PyObject*>(&PyBool_Type))) {
-        PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Bool]), QN_STR("get_constant"));
+        PyObject* f = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Bool]), QN_STR("get_constant"));
         if (f && f == S.get_constant) return get_constant(value);
         return call(getattr(nb::handle(S.cls[K_Bool]), QN_STR("get_constant")), nb::handle(value));
     }
@@ -37,7 +37,7 @@ nb::object dispatch_element(PyObject* value) {
 }
 
 nb::object expression_dispatch(PyObject* value) {
-    PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Expression]), QN_STR("_dispatch_element"));
+    PyObject* f = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_Expression]), QN_STR("_dispatch_element"));
     if (f && f == S.dispatch_element) return dispatch_element(value);
     return call(getattr(nb::handle(S.cls[K_Expression]), QN_STR("_dispatch_element")), nb::handle(value));
 }
@@ -57,10 +57,7 @@ Late deepcopy_atomic("copy", "_deepcopy_atomic");
 Late deepcopy_tuple("copy", "_deepcopy_tuple");
 Late copyreg_dispatch("copyreg", "dispatch_table");
 
-PyObject* object_attr(const char* name) {
-    static PyObject* d = PyBaseObject_Type.tp_dict;
-    return PyDict_GetItemString(d, name);
-}
+PyObject* object_attr(const char* name) { return qn::mro_lookup(&PyBaseObject_Type, nb::str(name).ptr()); }
 
 // True when copy.deepcopy copies an instance of the exact class `t` the
 // default way: no copy hook of its own or registered for it, object's
@@ -74,10 +71,10 @@ bool default_copy(PyTypeObject* t) {
     if (t->tp_new != PyBaseObject_Type.tp_new || Py_TYPE(cls) != &PyType_Type) return false;
     static const char* absent[] = {"__deepcopy__", "__setstate__", "__getnewargs_ex__", "__getnewargs__"};
     for (const char* n : absent)
-        if (_PyType_Lookup(t, nb::str(n).ptr())) return false;
+        if (qn::mro_lookup(t, nb::str(n).ptr())) return false;
     static const char* inherited[] = {"__reduce_ex__", "__reduce__", "__getstate__"};
     for (const char* n : inherited)
-        if (_PyType_Lookup(t, nb::str(n).ptr()) != object_attr(n)) return false;
+        if (qn::mro_lookup(t, nb::str(n).ptr()) != object_attr(n)) return false;
     return true;
 }
 
@@ -156,7 +153,7 @@ private:
     // A data descriptor of the class under this name would take the
     // attribute setting that __dict__.update() bypasses.
     static bool shadowed(PyTypeObject* t, PyObject* key) {
-        PyObject* d = _PyType_Lookup(t, key);
+        PyObject* d = qn::mro_lookup(t, key);
         return d && Py_TYPE(d)->tp_descr_set;
     }
 

@@ -153,7 +153,7 @@ nb::object mirror_reify(Env& env, PBMirror& mirror, PBMirror::Node* nf, bool bid
 // Normal forms of pristine nodes are reified on a copy while the steps are ours.
 bool mirrored(PBSteps& steps) {
     return pb_native(steps) &&
-           _PyType_Lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_LessThan]), QN_STR("_tseytin_without_norm")) ==
+           qn::mro_lookup(reinterpret_cast<PyTypeObject*>(S.cls[K_LessThan]), QN_STR("_tseytin_without_norm")) ==
                without_norm_fn;
 }
 

@@ -71,11 +71,11 @@ private:
     const Info& info(PyTypeObject* t) {
         return types_.get(t, [](PyTypeObject* t) {
             Info i;
-            PyObject* fn = _PyType_Lookup(t, QN_STR("exactly_equals"));
+            PyObject* fn = qn::mro_lookup(t, QN_STR("exactly_equals"));
             for (Kind k : {K_Expression, K_AtomVariable, K_IntConstant})
                 if (fn && fn == S.exactly_equals[k]) i.equals = k;
-            i.own_operands = _PyType_Lookup(t, QN_STR("_exactly_equal_operands")) == S.exactly_equal_operands;
-            i.own_constant = _PyType_Lookup(t, QN_STR("_exactly_equal_constant")) == S.exactly_equal_constant;
+            i.own_operands = qn::mro_lookup(t, QN_STR("_exactly_equal_operands")) == S.exactly_equal_operands;
+            i.own_constant = qn::mro_lookup(t, QN_STR("_exactly_equal_constant")) == S.exactly_equal_constant;
             return i;
         });
     }

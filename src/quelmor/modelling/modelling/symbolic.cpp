@@ -64,7 +64,7 @@ void check_clause(PyObject* clause) {
 void class_check_clause(PyObject* clause) {
     nb::object cls = module_global(QN_STR("SymbolicCNF"));
     if (PyType_Check(cls.ptr()) &&
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), QN_STR("check_clause")) == check_clause_fn)
+        qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), QN_STR("check_clause")) == check_clause_fn)
         return check_clause(clause);
     call(getattr(cls, QN_STR("check_clause")), nb::handle(clause));
 }
@@ -145,8 +145,8 @@ void def_symbolic_cnf(nb::handle m) {
     c.def({"__getitem__", "self, i"},
           [](nb::handle self, nb::handle i) { return getitem(getattr(self, QN_STR("clauses")), i); });
     nb::object cls = c.finish();
-    check_clause_fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), QN_STR("check_clause"));
-    evaluate_clause_fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), QN_STR("_evaluate_clause"));
+    check_clause_fn = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), QN_STR("check_clause"));
+    evaluate_clause_fn = qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), QN_STR("_evaluate_clause"));
 
     def_function(m, {"_find_negation", "l1, c"}, [](nb::handle l1, nb::handle c) -> nb::object {
         Py_ssize_t i = find_negation(l1.ptr(), items_of(c.ptr()));

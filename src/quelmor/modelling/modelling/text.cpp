@@ -41,7 +41,7 @@ inline Py_ssize_t seq_size(PyObject* s) { return PySequence_Fast_GET_SIZE(s); }
 inline PyObject* seq_item(PyObject* s, Py_ssize_t i) { return PySequence_Fast_GET_ITEM(s, i); }
 
 PyObject* object_format() {
-    static PyObject* f = _PyType_Lookup(&PyBaseObject_Type, QN_STR("__format__"));
+    static PyObject* f = qn::mro_lookup(&PyBaseObject_Type, QN_STR("__format__"));
     return f;
 }
 
@@ -325,8 +325,8 @@ public:
     // isinstance() of instances of t is decided by t alone: t keeps
     // object's __class__.
     static bool plain_class(PyTypeObject* t) {
-        static PyObject* object_class = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");
-        return _PyType_Lookup(t, QN_STR("__class__")) == object_class;
+        static PyObject* object_class = qn::mro_lookup(&PyBaseObject_Type, QN_STR("__class__"));
+        return qn::mro_lookup(t, QN_STR("__class__")) == object_class;
     }
 
     // Representor.generate_str(root, operands, parens) through the class.
@@ -397,7 +397,7 @@ private:
 
     bool ours(PyObject* name, PyObject* fn) {
         if (!PyType_Check(cls_.ptr()) || Py_TYPE(cls_.ptr()) != &PyType_Type) return false;
-        return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls_.ptr()), name) == fn;
+        return qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls_.ptr()), name) == fn;
     }
 
     static bool resolves_listing(PyObject* son) {
@@ -523,20 +523,20 @@ NodeInfo describe(PyTypeObject* t) {
     i.unary = type_is(t, S.cls[K_UnitaryExpression]);
     i.semigroup = type_is(t, S.cls[K_AbelianSemiGroup]);
     i.power = type_is(t, S.cls[K_Power]);
-    PyObject* u = _PyType_Lookup(t, QN_STR("is_unitary"));
+    PyObject* u = qn::mro_lookup(t, QN_STR("is_unitary"));
     for (auto& [f, a] : S.unitary_fns)
         if (f == u) i.unitary = a == A_TRUE;
     if (t == &PyUnicode_Type) {
         i.text = NodeInfo::STR;
     } else if (t == &PyLong_Type) {
         i.text = NodeInfo::INT;
-    } else if (_PyType_Lookup(t, QN_STR("__format__")) == object_format()) {
-        PyObject* str_fn = _PyType_Lookup(t, QN_STR("__str__"));
+    } else if (qn::mro_lookup(t, QN_STR("__format__")) == object_format()) {
+        PyObject* str_fn = qn::mro_lookup(t, QN_STR("__str__"));
         if (str_fn && str_fn == S.atom_str[K_AtomVariable]) i.text = NodeInfo::NAME;
         if (str_fn && str_fn == S.atom_str[K_IntConstant]) i.text = NodeInfo::CONSTANT;
     }
     if (i.expression && !i.leaf) {
-        PyObject* sym = _PyType_Lookup(t, QN_STR("symbol"));
+        PyObject* sym = qn::mro_lookup(t, QN_STR("symbol"));
         if (sym && PyUnicode_CheckExact(sym)) i.sym = nb::borrow(sym);
     }
     return i;

@@ -285,15 +285,15 @@ void Env::add_clauses(nb::object clauses) {
 const Env::NodeInfo& Env::info(PyObject* node) {
     return types_.get(Py_TYPE(node), [](PyTypeObject* t) {
         NodeInfo in;
-        if (PyObject* fn = _PyType_Lookup(t, QN_STR("tseytin"))) {
+        if (PyObject* fn = qn::mro_lookup(t, QN_STR("tseytin"))) {
             for (Kind k : {K_Bool, K_Not, K_And, K_Or, K_Xor})
                 if (fn == T.tseytin[k]) in.step = k;
             if (in.step == K_NONE)
                 for (auto& [f, step] : T.steps)
                     if (f == fn) in.native = step;
         }
-        in.own_operands = _PyType_Lookup(t, QN_STR("tseytin_operands")) == T.tseytin_operands;
-        PyObject* lo = _PyType_Lookup(t, QN_STR("list_operands"));
+        in.own_operands = qn::mro_lookup(t, QN_STR("tseytin_operands")) == T.tseytin_operands;
+        PyObject* lo = qn::mro_lookup(t, QN_STR("list_operands"));
         for (Kind k : {K_AbelianSemiGroup, K_UnitaryExpression, K_BiExpression, K_AtomVariable, K_IntConstant})
             if (lo && lo == S.list_operands[k]) in.own_listing = true;
         return in;
@@ -581,12 +581,8 @@ void Env::assert_conjunction(PyObject* root) {
 
 namespace {
 
-// The class's version tag, assigned where one can be had (0 when none).
-unsigned int tag_of(PyObject* cls) {
-    auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, QN_STR("tseytin_simplify"));
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-}
+// The class's version (0 when none can be had).
+unsigned int tag_of(PyObject* cls) { return qn::type_version(reinterpret_cast<PyTypeObject*>(cls)); }
 
 // The class's namespace holds exactly what it held when the module was ready
 // (besides the __slotnames__ that copyreg caches there the first time an
@@ -772,11 +768,11 @@ void def_cnf_translator(nb::handle m) {
     for (const char* name : {"add_clause", "add_clauses", "_add_clause", "_get_lit_clause", "_extend_vars_literals",
                              "set_minimum_vars", "new_var", "max_var"}) {
         PyObject* n = PyUnicode_InternFromString(name);
-        T.cnf_steps.push_back({n, _PyType_Lookup((PyTypeObject*)cnf, n)});
+        T.cnf_steps.push_back({n, qn::mro_lookup((PyTypeObject*)cnf, n)});
     }
     for (const char* name : {"new_var", "set_minimum_vars", "max_var", "get_lit", "add_var"}) {
         PyObject* n = PyUnicode_InternFromString(name);
-        T.pool_steps.push_back({n, _PyType_Lookup((PyTypeObject*)T.VarManager, n)});
+        T.pool_steps.push_back({n, qn::mro_lookup((PyTypeObject*)T.VarManager, n)});
     }
 
     Class c(m, "CNFTranslator", {},

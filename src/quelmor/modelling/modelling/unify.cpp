@@ -40,6 +40,16 @@ struct Chain {
 
 bool boolean_kind(Kind k) { return k == K_And || k == K_Or || k == K_Xor || k == K_Iff; }
 
+// A new tuple allocated for `cap` items holding the first `size` items of
+// t (it reports `size` items: the others are room to grow into).
+PyObject* copy_items(PyObject* t, Py_ssize_t size, Py_ssize_t cap) {
+    PyObject* r = PyTuple_New(cap);
+    if (!r) return nullptr;
+    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(r, i, Py_NewRef(PyTuple_GET_ITEM(t, i)));
+    Py_SET_SIZE(r, size);
+    return r;
+}
+
 // Gives the chain's tuple back its exact allocation and forgets the chain.
 void chain_release() {
     if (!chain.node) return;
@@ -55,9 +65,10 @@ void chain_release() {
         Py_XDECREF(held);
         if (!held) PyErr_Clear();
         if (ok && PyObject_SetAttr(node, QN_STR("operands"), Py_None) == 0) {
-            // Now only the chain holds it: shrink to the items in use.
-            Py_SET_SIZE(t, chain.cap);
-            if (_PyTuple_Resize(&t, chain.size) == 0) {
+            // Now only the chain holds it: a copy of the items in use.
+            if (PyObject* exact = copy_items(t, chain.size, chain.size)) {
+                Py_DECREF(t);
+                t = exact;
                 if (PyObject_SetAttr(node, QN_STR("operands"), t) < 0) PyErr_Clear();
             } else {
                 PyErr_Clear();
@@ -86,7 +97,7 @@ void chain_record(PyObject* r, Kind k) {
             for (auto& e : types) seen |= e.first == t;
             if (seen) continue;
             if (fully_boolean_answer(t) != A_TRUE || types.size() == 8) return;
-            types.push_back({t, _PyType_Lookup(t, QN_STR("is_fully_boolean"))});
+            types.push_back({t, qn::mro_lookup(t, QN_STR("is_fully_boolean"))});
         }
     }
     chain.node = Py_NewRef(r);
@@ -112,7 +123,7 @@ nb::object chain_grow(PyObject* self, PyObject* o, PyObject* cls, Py_ssize_t ref
     bool new_type = false;
     if (boolean_kind(k)) {
         for (auto& [t, fn] : chain.types)
-            if (_PyType_Lookup(t, QN_STR("is_fully_boolean")) != fn) return {};
+            if (qn::mro_lookup(t, QN_STR("is_fully_boolean")) != fn) return {};
         bool seen = false;
         for (auto& e : chain.types) seen |= e.first == ot;
         if (!seen) {
@@ -139,10 +150,14 @@ nb::object chain_grow(PyObject* self, PyObject* o, PyObject* cls, Py_ssize_t ref
     chain.tuple = nullptr;
     if (chain.size == chain.cap) {
         Py_ssize_t cap = chain.cap < 8 ? 8 : chain.cap * 2;
-        if (_PyTuple_Resize(&t, cap) < 0) {
+        PyObject* grown = copy_items(t, chain.size, cap);
+        if (!grown) {
+            chain.tuple = t;  // released with the chain
             chain_release();
             throw_error();
         }
+        Py_DECREF(t);
+        t = grown;
         chain.cap = cap;
     }
     PyTuple_SET_ITEM(t, chain.size, Py_NewRef(o));
@@ -152,7 +167,7 @@ nb::object chain_grow(PyObject* self, PyObject* o, PyObject* cls, Py_ssize_t ref
     chain.tuple = t;
     set_field(self, QN_STR("operands"), t);
     set_field(self, QN_STR("_properties"), fresh.ptr());
-    if (new_type) chain.types.push_back({ot, _PyType_Lookup(ot, QN_STR("is_fully_boolean"))});
+    if (new_type) chain.types.push_back({ot, qn::mro_lookup(ot, QN_STR("is_fully_boolean"))});
     return nb::borrow(self);
 }
 

@@ -376,11 +376,12 @@ nb::object call_step(nb::handle step, nb::handle formula) {
 nb::object process(nb::handle self) {
     nb::object current = getattr(self, QN_STR("formula"));
     nb::object steps = getattr(self, QN_STR("steps"));
-    bool native = _PyType_Lookup(Py_TYPE(self.ptr()), QN_STR("call_step")) == st.call_step.ptr();
+    bool native = qn::mro_lookup(Py_TYPE(self.ptr()), QN_STR("call_step")) == st.call_step.ptr();
     if (native) {
         // An instance attribute would shadow the static method.
-        PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-        if (dict && *dict && PyDict_GetItemWithError(*dict, QN_STR("call_step"))) native = false;
+        nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!dict.is_valid()) PyErr_Clear();  // no instance dict
+        else if (PyDict_GetItemWithError(dict.ptr(), QN_STR("call_step"))) native = false;
         if (PyErr_Occurred()) throw_error();
     }
     nb::object it = check(PyObject_GetIter(steps.ptr()));
@@ -401,9 +402,9 @@ NB_MODULE(preprocessors, m) {
     m.attr("CNF") = cnf;
     st.CNF = (PyTypeObject*)cnf.release().ptr();
     for (size_t i = 0; i < kNumAddSteps; ++i)
-        st.add_steps[i] = nb::handle(_PyType_Lookup(st.CNF, nb::str(kAddSteps[i]).ptr())).inc_ref();
+        st.add_steps[i] = nb::handle(qn::mro_lookup(st.CNF, nb::str(kAddSteps[i]).ptr())).inc_ref();
     st.pool_set_minimum_vars =
-        nb::handle(_PyType_Lookup((PyTypeObject*)formulas::clauseset_api().VarManager, QN_STR("set_minimum_vars")))
+        nb::handle(qn::mro_lookup((PyTypeObject*)formulas::clauseset_api().VarManager, QN_STR("set_minimum_vars")))
             .inc_ref();
     st.globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
 

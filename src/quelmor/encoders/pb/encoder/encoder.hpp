@@ -35,7 +35,7 @@ inline nb::object pblib() { return global(QN_STR("pblib")); }
 
 // Whether `cls` still resolves `name` to our own staticmethod `native`.
 inline bool ours(nb::handle cls, PyObject* name, nb::handle native) {
-    return PyType_Check(cls.ptr()) && _PyType_Lookup((PyTypeObject*)cls.ptr(), name) == native.ptr();
+    return PyType_Check(cls.ptr()) && qn::mro_lookup((PyTypeObject*)cls.ptr(), name) == native.ptr();
 }
 
 // table[key] for the class attribute `table`.
