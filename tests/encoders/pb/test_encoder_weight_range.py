@@ -1,10 +1,11 @@
 """Weighted constraints whose sums leave the back end's 64 bits.
 
-PBLib adds weights and shifts bounds in int64 and wraps silently. Every
-weighted entry point (one-shot, range, incremental, FullIncrEncoder) either
-hands it the same constraint in numbers it computes with correctly, or
-refuses it; `reduced` below is the rule written out in plain Python, and
-every constraint that is not refused is checked by brute force.
+PBLib adds weights and shifts bounds in int64 and wraps silently (its
+binary merge counts in 32-bit ints and crashes past them). Every weighted
+entry point (one-shot, range, incremental, FullIncrEncoder) either hands it
+the same constraint in numbers it computes with correctly, or refuses it;
+`reduced` below is the rule written out in plain Python, and every
+constraint that is not refused is checked by brute force.
 """
 
 import itertools
@@ -18,10 +19,17 @@ from .models import check_sound
 LIMIT = 2 ** 63 - 1
 REFUSED = ("The weighted sum is out of range: the pseudo-Boolean back end adds the weights in 64 bits, so their "
            "absolute values must add up to less than 9223372036854775807 (2^63 - 1); these add up to {}.")
-ENCODINGS = ("best", "adder", "bdd")  # sortnetwork is correct here too, but slow on numbers of 60 bits
+MERGE_LIMIT = 2 ** 30 - 1
+MERGE_REFUSED = ("The weighted sum is out of range: the binarymerge encoding counts in 32 bits, so the absolute "
+                 "weights must add up to less than 1073741823 (2^30 - 1); these add up to {}.")
+ENCODINGS = ("best", "adder", "bdd", "binarymerge")  # sortnetwork is correct too, but slow on numbers of 60 bits
 
 
-def reduced(weights, leq=None, geq=None):
+def limits(encoding):
+    return (MERGE_LIMIT, MERGE_REFUSED) if encoding == "binarymerge" else (LIMIT, REFUSED)
+
+
+def reduced(weights, leq=None, geq=None, limit=LIMIT):
     """The sum of the absolute weights that decides, or None when the
     constraint goes to the back end as given (its own TypeError for numbers
     beyond 64 bits)."""
@@ -30,7 +38,7 @@ def reduced(weights, leq=None, geq=None):
         return None
     pos = sum(w for w in weights if w > 0)
     neg = -sum(w for w in weights if w < 0)
-    if pos + neg + max(map(abs, bounds)) <= LIMIT:
+    if pos + neg + max(map(abs, bounds)) <= limit:
         return None
 
     def clamp(b):
@@ -57,52 +65,62 @@ ONE_SHOT = {
 }
 
 
-def decided_by(side, weights, k, k2):
+def decided_by(side, weights, k, k2, limit):
     if side == "leq":
-        return reduced(weights, leq=k)
+        return reduced(weights, leq=k, limit=limit)
     if side == "geq":
-        return reduced(weights, geq=k)
+        return reduced(weights, geq=k, limit=limit)
     if side == "both":
-        return reduced(weights, leq=k, geq=k)
-    return reduced(weights, leq=k, geq=k2)
+        return reduced(weights, leq=k, geq=k, limit=limit)
+    return reduced(weights, leq=k, geq=k2, limit=limit)
 
 
 def one_shot(Encoder, name, literals, weights, k, k2=None, encoding="best"):
     """Refused exactly when the rule says so, else sound."""
     call, holds, side = ONE_SHOT[name]
-    total = decided_by(side, weights, k, k2)
+    limit, refused = limits(encoding)
+    total = decided_by(side, weights, k, k2, limit)
 
     def run(E, ls, ws):
         if name == "range_k1_k2":
             return E.range_k1_k2(ls, k, k2, ws, encoding=encoding)
         return getattr(E, name)(ls, k, ws, encoding=encoding)
 
-    if total is not None and total >= LIMIT:
+    if total is not None and total >= limit:
         with pytest.raises(ValueError) as exc:
             run(Encoder, literals, weights)
-        assert exc.value.args == (REFUSED.format(total),)
+        assert exc.value.args == (refused.format(total),)
         return "refused"
     check_sound(literals, weights, lambda s: holds(s, k, k2), None, run(Encoder, literals, weights))
     return "sound"
 
 
 # The faults as found: each was a wrong formula (or a back-end crash) before.
-@pytest.mark.parametrize("name, literals, weights, k, k2, outcome", [
-    ("at_least_k", [1, 2, 3], [LIMIT, 1, 1], 1, None, "sound"),
-    ("at_most_k", [1, 2, 3], [2 ** 62] * 3, LIMIT, None, "refused"),
-    ("at_most_k", [1, 2], [-1, 1], LIMIT, None, "sound"),
-    ("at_least_k", [1, 2], [-1, 1], -2 ** 63, None, "sound"),
-    ("at_most_k", [1, 2, 3], [LIMIT, 2, 3], 4, None, "sound"),
-    ("exactly_k", [1, 2, 3], [LIMIT, 2, 3], 5, None, "sound"),
-    ("exactly_k", [1, -2, 3], [LIMIT, LIMIT, 3], -1, None, "sound"),
-    ("range_k1_k2", [1, 2, 3], [LIMIT, 2, 3], 5, 2, "sound"),
-    ("range_k1_k2", [1, -1, 2], [2 ** 62, 2 ** 62, 5], 2 ** 62 + 3, 1, "refused"),
+@pytest.mark.parametrize("name, literals, weights, k, k2, encoding, outcome", [
+    ("at_least_k", [1, 2, 3], [LIMIT, 1, 1], 1, None, "best", "sound"),
+    ("at_most_k", [1, 2, 3], [2 ** 62] * 3, LIMIT, None, "best", "refused"),
+    ("at_most_k", [1, 2], [-1, 1], LIMIT, None, "best", "sound"),
+    ("at_least_k", [1, 2], [-1, 1], -2 ** 63, None, "best", "sound"),
+    ("at_most_k", [1, 2, 3], [LIMIT, 2, 3], 4, None, "best", "sound"),
+    ("exactly_k", [1, 2, 3], [LIMIT, 2, 3], 5, None, "best", "sound"),
+    ("exactly_k", [1, -2, 3], [LIMIT, LIMIT, 3], -1, None, "best", "sound"),
+    ("range_k1_k2", [1, 2, 3], [LIMIT, 2, 3], 5, 2, "best", "sound"),
+    ("range_k1_k2", [1, -1, 2], [2 ** 62, 2 ** 62, 5], 2 ** 62 + 3, 1, "best", "refused"),
     # Within the limit as given: untouched.
-    ("at_most_k", [1, 2], [2 ** 62, 1], 2 ** 62, None, "sound"),
-    ("at_least_k", [1, -2], [2 ** 61, -(2 ** 61)], 2 ** 61, None, "sound"),
+    ("at_most_k", [1, 2], [2 ** 62, 1], 2 ** 62, None, "best", "sound"),
+    ("at_least_k", [1, -2], [2 ** 61, -(2 ** 61)], 2 ** 61, None, "best", "sound"),
+    # The binary merge crashed past 32 bits.
+    ("at_most_k", [1, 2, 3, 4], [2 ** 33 + 1, 2 ** 33 + 3, 2 ** 33 + 5, 7], 2 ** 34 + 9, None, "binarymerge",
+     "refused"),
+    ("at_most_k", [1, 2, 3, 4], [643052141, 816384431, 820938310, 647277053], 2765151732, None, "binarymerge",
+     "refused"),
+    ("range_k1_k2", [1, 2, 3, 4], [2 ** 33 + 1, 2 ** 33 + 3, 2 ** 33 + 5, 7], 2 ** 34 + 9, 3, "binarymerge",
+     "refused"),
+    ("at_most_k", [1, 2, 3, 4], [2 ** 33 + 1, 2 ** 33 + 3, 2 ** 33 + 5, 7], 5, None, "binarymerge", "sound"),
+    ("at_least_k", [1, 2, 3, 4], [2 ** 33 + 1, 2 ** 33 + 3, 2 ** 33 + 5, 7], 5, None, "binarymerge", "sound"),
 ])
-def test_sums_past_64_bits(Encoder, name, literals, weights, k, k2, outcome):
-    assert one_shot(Encoder, name, literals, weights, k, k2) == outcome
+def test_sums_past_64_bits(Encoder, name, literals, weights, k, k2, encoding, outcome):
+    assert one_shot(Encoder, name, literals, weights, k, k2, encoding) == outcome
 
 
 def test_numbers_beyond_64_bits_stay_the_back_ends_type_error(Encoder):
@@ -112,15 +130,16 @@ def test_numbers_beyond_64_bits_stay_the_back_ends_type_error(Encoder):
             call()
 
 
-def near_limit(rng):
+def near_limit(rng, limit=LIMIT):
     """A constraint of up to three literals (repeats and complements
-    included) whose absolute weights add up to about 2^63, and bounds of
-    every kind: small, near a weight, near the reachable ends, beyond them."""
+    included) whose absolute weights add up to about the limit, and bounds
+    of every kind: small, near a weight, near the reachable ends, beyond
+    them."""
     n = rng.randint(1, 3)
     literals = [rng.choice([1, -1]) * (i + 1) for i in range(n)]
     if n > 1 and rng.random() < 0.3:
         literals[1] = rng.choice([literals[0], -literals[0]])
-    total = LIMIT + rng.randint(-3, 3) + rng.choice([0, 0, rng.randint(0, LIMIT)])
+    total = limit + rng.randint(-3, 3) + rng.choice([0, 0, rng.randint(0, limit)])
     cuts = sorted(rng.randint(0, total) for _ in range(n - 1))
     weights = [max(1, b - a) * rng.choice([1, 1, -1]) for a, b in zip([0, *cuts], [*cuts, total])]
     if rng.random() < 0.3:
@@ -145,7 +164,7 @@ def test_one_shot_near_the_limit(Encoder, name, encoding):
     rng = random.Random(f"{name}/{encoding}")
     seen = set()
     for _ in range(25):
-        literals, weights, bound, _ = near_limit(rng)
+        literals, weights, bound, _ = near_limit(rng, limits(encoding)[0])
         k, k2 = bound(), bound()
         if name == "range_k1_k2" and k2 > k:
             k, k2 = k2, k

@@ -202,16 +202,33 @@ inline nb::object checked_top(nb::object top) {
 // is refused unless S < 2^63 - 1.
 // Weights and bounds that are no ints within 64 bits are left to the back
 // end's own TypeError.
+//
+// PBLib's binary merge hands its counts (up to the bound plus the largest
+// weight) to sorting networks that take 32-bit ints, and crashes past them:
+// for it the same holds with 2^30 - 1 in place of 2^63 - 1.
 enum class PbSide { leq, geq, both };
+
+// A limit on the absolute weights' sum, and what the refusal says of it.
+struct PbLimit {
+    long long sum;
+    const char* why;
+};
+constexpr PbLimit kPbSum{LLONG_MAX,
+                         "the pseudo-Boolean back end adds the weights in 64 bits, so their absolute values must add "
+                         "up to less than 9223372036854775807 (2^63 - 1)"};
+constexpr PbLimit kBinaryMergeSum{(1LL << 30) - 1,
+                                  "the binarymerge encoding counts in 32 bits, so the absolute weights must add up "
+                                  "to less than 1073741823 (2^30 - 1)"};
 
 // What to hand PBLib: the given objects when nothing needed changing.
 struct PbFit {
     nb::object weights, leq, geq;
 };
 
-inline PbFit fit_pb_range(nb::handle weights, PbSide side, nb::handle leq, nb::handle geq) {
+inline PbFit fit_pb_range(nb::handle weights, PbSide side, nb::handle leq, nb::handle geq,
+                          const PbLimit& limit = kPbSum) {
     using wide = __int128;
-    constexpr long long kLimit = LLONG_MAX;
+    const long long kLimit = limit.sum;
     PbFit out{nb::borrow(weights), nb::borrow(leq), nb::borrow(geq)};
     bool upper = side != PbSide::geq, lower = side != PbSide::leq;
     long long hi = 0, lo = 0;
@@ -259,9 +276,7 @@ inline PbFit fit_pb_range(nb::handle weights, PbSide side, nb::handle leq, nb::h
         std::string digits;
         for (wide r = sum; r > 0; r /= 10) digits.insert(digits.begin(), char('0' + (int)(r % 10)));
         raise(PyExc_ValueError,
-              "The weighted sum is out of range: the pseudo-Boolean back end adds the weights in 64 bits, so their "
-              "absolute values must add up to less than 9223372036854775807 (2^63 - 1); these add up to " +
-                  digits + ".");
+              std::string("The weighted sum is out of range: ") + limit.why + "; these add up to " + digits + ".");
     }
     if (capped) {
         out.weights = check(PyList_New((Py_ssize_t)w.size()));

@@ -144,16 +144,28 @@ nb::object pb_config(nb::handle pblib, nb::handle encoding) {
     return config;
 }
 
+const PbLimit& pb_limit(nb::handle pblib, nb::handle pb_encoder) {
+    // A back end without the constant (a stand-in) has no binary merge.
+    PyObject* merge = PyObject_GetAttr(pblib.ptr(), QN_STR("PB_BINARY_MERGE"));
+    if (!merge) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        return kPbSum;
+    }
+    return compare(pb_encoder, nb::steal(merge), Py_EQ) ? kBinaryMergeSum : kPbSum;
+}
+
 // The weights and bound to hand PBLib for the constraint `weights comp
 // bound`, comp one of pblib's comparators (fit_pb_range); as given for any
 // other comparator.
-PbFit fit_pb_constraint(nb::handle pblib, nb::handle comp, nb::handle weights, nb::handle bound) {
+PbFit fit_pb_constraint(nb::handle pblib, nb::handle comp, nb::handle weights, nb::handle bound,
+                        nb::handle pb_encoder) {
     PbSide side;
     if (compare(comp, getattr(pblib, QN_STR("LEQ")), Py_EQ)) side = PbSide::leq;
     else if (compare(comp, getattr(pblib, QN_STR("GEQ")), Py_EQ)) side = PbSide::geq;
     else if (compare(comp, getattr(pblib, QN_STR("BOTH")), Py_EQ)) side = PbSide::both;
     else return {nb::borrow(weights), nb::borrow(bound), nb::borrow(bound)};
-    return fit_pb_range(weights, side, bound, bound);
+    return fit_pb_range(weights, side, bound, bound, pb_limit(pblib, pb_encoder));
 }
 
 // ------------------------------------------------------------ definitions
