@@ -238,20 +238,29 @@ inline PbFit fit_pb_range(nb::handle weights, PbSide side, nb::handle leq, nb::h
         return false;
     };
     if ((upper && !int64(leq, hi)) || (lower && !int64(geq, lo))) return out;
-    std::vector<long long> w;
-    bool ints = true;
-    for_each(weights, [&](nb::handle x) {
-        long long v;
-        ints = int64(x, v);
-        if (ints) w.push_back(v);
-        return ints;
-    });
-    if (!ints) return out;
+    // The sums of the positive weights and of the negative ones' magnitudes;
+    // `w` collects the weights when asked (only a constraint that needs
+    // reducing is walked twice).
     wide pos = 0, neg = 0;
-    for (long long v : w) (v > 0 ? pos : neg) += v > 0 ? (wide)v : -(wide)v;
+    std::vector<long long> w;
+    auto sums = [&](bool collect) {
+        pos = neg = 0;
+        bool ints = true;
+        for_each(weights, [&](nb::handle x) {
+            long long v;
+            ints = int64(x, v);
+            if (!ints) return false;
+            if (v > 0) pos += v;
+            else neg -= (wide)v;
+            if (collect) w.push_back(v);
+            return true;
+        });
+        return ints;
+    };
+    if (!sums(false)) return out;
     auto magnitude = [](wide b) { return b < 0 ? -b : b; };
     wide bound = std::max(upper ? magnitude(hi) : 0, lower ? magnitude(lo) : 0);
-    if (pos + neg + bound <= kLimit) return out;
+    if (pos + neg + bound <= kLimit || !sums(true)) return out;
     wide k_hi = hi, k_lo = lo;
     auto clamp = [&] {
         auto into = [&](wide b) { return std::min(std::max(b, -neg - 1), pos + 1); };
