@@ -43,21 +43,16 @@ def arguments(description, **sizes):
     return args
 
 
-def timed_in_child(fn):
-    """The wall time of one run of fn() in a forked child, with the cycle
-    collector paused. The pinned PBLib binding never frees the clauses it
-    returns: in one process each run would start on a larger heap than the
-    last, and full collections would grow slower run after run."""
+def in_child(fn):
+    """The number fn() returns, computed in a forked child: whatever the run
+    leaves behind (or takes at its peak) stays out of this process."""
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read)
         status = 1
         try:
-            gc.disable()
-            start = time.perf_counter()
-            fn()
-            os.write(write, repr(time.perf_counter() - start).encode())
+            os.write(write, repr(float(fn())).encode())
             status = 0
         finally:
             os._exit(status)
@@ -68,8 +63,22 @@ def timed_in_child(fn):
     os.close(read)
     os.waitpid(pid, 0)
     if not data:
-        raise RuntimeError("the timed run failed")
+        raise RuntimeError("the run in the child failed")
     return float(data)
+
+
+def timed_in_child(fn):
+    """The wall time of one run of fn() in a forked child, with the cycle
+    collector paused. The pinned PBLib binding never frees the clauses it
+    returns: in one process each run would start on a larger heap than the
+    last, and full collections would grow slower run after run."""
+    def timed():
+        gc.disable()
+        start = time.perf_counter()
+        fn()
+        return time.perf_counter() - start
+
+    return in_child(timed)
 
 
 def overhead(label, ours, direct, budget=2.0, direct_name="direct"):

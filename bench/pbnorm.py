@@ -16,18 +16,25 @@
    comparisons (--terms weighted terms each over --variables variables, all
    five comparators), end to end, with the share of the time spent inside
    Encoder.at_most_k (the encoder back end), measured by timing each call.
+3. Peak memory of normalize + extract of deep trees, at --depth and twice
+   that: a sum nested --depth levels deep (Add(Add(...), x)) and a chain of
+   as many negations (Minus(Minus(...))), against the flat sum of as many
+   terms, each in a forked child (the rise of its peak resident size over
+   the size before the call). Memory in proportion to the input shows as a
+   growth near 2x and a ratio to the flat sum that stays put.
 """
 
 import gc
 import os
 import random
+import resource
 import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests", "modelling"))
-from common import arguments  # noqa: E402
+from common import arguments, in_child  # noqa: E402
 from pb_reference import Reference  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
@@ -120,10 +127,50 @@ def part_two(comparisons, terms, variables, seed):
           f" the rest (normalisation, extraction, clauses) {100 * (1 - spent[0] / total):.0f}%")
 
 
+def peak_in_child(build):
+    """The rise of a forked child's peak resident size (MB) over normalize +
+    extract of the comparison build() makes there."""
+    def peak():
+        c = build()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        normalise_and_extract(mm.PBNormalization, c)
+        return (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+
+    return in_child(peak)
+
+
+def part_three(depth):
+    def nested(n):
+        xs = [mm.Bool(f"x{i}") for i in range(n)]
+        e = xs[0]
+        for x in xs[1:]:
+            e = mm.Add(e, x)
+        return e >= 1
+
+    def negations(n):
+        e = mm.Bool("x")
+        for _ in range(n):
+            e = mm.Minus(e)
+        return e >= 1
+
+    def flat(n):
+        return mm.Add(*[mm.Bool(f"x{i}") for i in range(n)]) >= 1
+
+    shapes = {"nested sum": nested, "negations": negations, "flat sum (peer)": flat}
+    peaks = {name: {n: peak_in_child(lambda: make(n)) for n in (depth, 2 * depth)} for name, make in shapes.items()}
+    for name, by in peaks.items():
+        small, large = by[depth], by[2 * depth]
+        peer = peaks["flat sum (peer)"]
+        print(f"peak memory, {name:<16} {depth:>6} levels {small:7.1f} MB   {2 * depth:>6} levels {large:7.1f} MB"
+              f"   growth {large / max(small, 0.1):4.1f}x   to the flat sum {large / max(peer[2 * depth], 0.1):5.1f}x")
+
+
 def main():
-    args = arguments(__doc__, small=1000, large=10000, comparisons=1000, terms=20, variables=200, seed=5)
+    args = arguments(__doc__, small=1000, large=10000, comparisons=1000, terms=20, variables=200, seed=5,
+                     depth=10000)
     part_one(args.small, args.large)
     part_two(args.comparisons, args.terms, args.variables, args.seed)
+    part_three(args.depth)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,41 @@ CASES = {
     "find_exactly_equals": (
         "a, b = listed(Add(x)), listed(Add(x))\n"
         "print(type(Or(Not(x), a >= 1).find_exactly_equals(b >= 1)).__name__)", "GreaterOrEqual"),
+    "find_exactly_equals when an operand's exactly_equals empties the listing": (
+        textwrap.dedent(
+            """
+            class Shrinks(Bool):
+                def exactly_equals(self, o):
+                    ops.clear()
+                    return False
+
+            ops = [Shrinks("s"), *[Bool(f"v{i}") for i in range(40)]]
+            n = Add(x)
+            n.operands = ops
+            print(n.find_exactly_equals(Bool("zz")))
+            """
+        ),
+        "None",
+    ),
+    "find_exactly_equals when an operand's own search empties a listing above it": (
+        textwrap.dedent(
+            """
+            class Empties(Add):
+                def find_exactly_equals(self, o):
+                    outer.clear()
+                    inner.clear()
+                    return None
+
+            inner = [Empties(x), *[Bool(f"v{i}") for i in range(40)]]
+            outer = [Add(x), *[Bool(f"w{i}") for i in range(40)]]
+            outer[0].operands = inner
+            root = Add(x)
+            root.operands = outer
+            print(root.find_exactly_equals(Bool("zz")))
+            """
+        ),
+        "None",
+    ),
     "str of a list of operands": ("print(str(listed(Add(x), 3)))", "c + v0 + v1 + v2"),
     "str of a stored listing": ("print(str(Stored(x, y) <= 2))", "c + x + y <= 2"),
     "represent with a listing in the parenthesis list": (

@@ -1,6 +1,10 @@
 """PBNormalization: the normal form of comparisons and the extraction of weights, literals and bound."""
 
+import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -9,6 +13,8 @@ from quelmor.modelling.modelling import (
     Add, Bool, ExpressionProperties, Int, IntConstant, LessThan, Minus, Multiply, Not, PBNormalization as PB,
     Power, Substract,
 )
+
+from tests.isolated import SRC
 
 from .pb_reference import Reference
 from .shapes import shape
@@ -330,3 +336,62 @@ def test_deep_comparisons():
         e = Minus(Minus(e))
     weights, variables, bound = PB.extract(PB.normalize(e < 1))
     assert (weights, variables, bound) == ([1], [a], 1)
+
+
+# ---------------------------------------------------------------- deep chains
+
+def add_chain(n, make):
+    e = make(0)
+    for i in range(1, n):
+        e = Add(e, make(i)) if i % 2 else Add(make(i), e)
+    return e
+
+
+def minus_chain(n, make):
+    e = make(0)
+    for i in range(1, n):
+        e = Minus(e) if i % 3 else Minus(Add(e, make(i)))
+    return e
+
+
+CHAINS = {
+    "sums": lambda n: add_chain(n, lambda i: Bool(f"x{i % 5}")) >= 1,
+    "sums with constants": lambda n: add_chain(n, lambda i: IntConstant(i % 4) if i % 3 == 0 else Bool(f"x{i}")) < 2,
+    "scaled sums": lambda n: add_chain(n, lambda i: ((i % 5) - 2) * Bool(f"x{i % 7}")) <= 3,
+    "negations": lambda n: minus_chain(n, lambda i: Bool(f"x{i % 4}")) > -2,
+    "negated sums": lambda n: Add(minus_chain(n, lambda i: Bool(f"x{i}")), -(Bool("y") - 3)) >= Bool("z"),
+    "products": lambda n: add_chain(n, lambda i: Multiply(IntConstant(2), -Bool(f"x{i % 3}"))) < 0,
+}
+
+
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_deep_chains_against_the_rules_written_out(chain, capsys):
+    # Each level replaces what the level below built: the copy frees it.
+    for n in (2, 3, 17, 120):
+        c = CHAINS[chain](n)
+        check_same(c, outcome(PB.normalize, PB.extract, c), outcome(Reference.normalize, Reference.extract, c))
+    capsys.readouterr()
+
+
+def test_deep_chains_take_memory_in_proportion():
+    # Built in a child, whose peak size is its own: a nested sum of 20,000
+    # levels once needed more than 2 GB; in proportion it needs some tens of MB.
+    code = textwrap.dedent(
+        """
+        import resource
+        from quelmor.modelling.modelling import Add, Bool, Minus, PBNormalization as PB
+
+        xs = [Bool(f"x{i}") for i in range(20000)]
+        s, m = xs[0], xs[0]
+        for x in xs[1:]:
+            s, m = Add(s, x), Minus(m)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        PB.extract(PB.normalize(s >= 1))
+        PB.extract(PB.normalize(m >= 1))
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=SRC)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 600, f"{done.stdout.strip()} MB more at the peak"

@@ -59,6 +59,42 @@ def test_registration_follows_the_listing():
             assert all(plain.mapping[n] is listed.mapping[n] for n in plain.mapping)
 
 
+def registered(constraint):
+    """What add_constr registers, by the documented rule: every variable of
+    rec_list_operands (the constraint itself last when it is one), the last
+    object of each name kept at the place of its first."""
+    nodes = [n for n in constraint.rec_list_operands() if isinstance(n, Bool)]
+    if isinstance(constraint, Bool):
+        nodes.append(constraint)
+    mapping = {}
+    for n in nodes:
+        mapping[n.name] = n
+    return mapping
+
+
+@pytest.mark.parametrize("build", [
+    lambda a, a2, b: a | a2,
+    lambda a, a2, b: Or(a, a2, a),
+    lambda a, a2, b: Or(a, And(a2, b)),
+    lambda a, a2, b: Or(And(a, b), a2),
+    lambda a, a2, b: And(Or(a2, Not(a)), Xor(b, Not(a2)), a),
+    lambda a, a2, b: Not(Or(Not(a), And(a2, Not(a2)), b)),
+], ids=["pair", "three", "deeper-last", "deeper-first", "mixed", "under-not"])
+def test_separate_objects_of_one_name(build):
+    # Two distinct variable objects of the same name: the walk meets the
+    # second as a new node of a known name.
+    a, a2, b = Bool("a"), Bool("a"), Bool("b")
+    c = build(a, a2, b)
+    p = Problem()
+    p.add_constr(c)
+    want = registered(c)
+    assert list(p.mapping) == list(want) and all(p.mapping[n] is want[n] for n in want)
+    slow = Problem()
+    slow.mapping = Listed()
+    slow.add_constr(c)
+    assert list(slow.mapping) == list(want) and all(slow.mapping[n] is want[n] for n in want)
+
+
 def test_constants_numbered_after_variables(abc):
     a, b, _ = abc
     f = Problem(Or(a, Bool.FALSE)).to_cnf_dimacs()
@@ -183,6 +219,32 @@ def test_columns(xy, capsys):
     TruthTable(both).print([])
     out = capsys.readouterr().out
     assert out[:len(out) // 2] == out[len(out) // 2:]
+
+
+@pytest.mark.parametrize("given, taken", [
+    (lambda p, q: [[p, q]], [0, 1]),
+    (lambda p, q: [(p, q)], [0, 1]),
+    (lambda p, q: [iter([q, p])], [1, 0]),
+    (lambda p, q: [{p: 1, q: 2}], [0, 1]),
+    (lambda p, q: [[]], []),
+    (lambda p, q: [p, q], [0, 1]),
+    (lambda p, q: [p], [0]),
+    (lambda p, q: [], []),
+], ids=["list", "tuple", "iterator", "dict", "empty-list", "one-by-one", "one", "none"])
+def test_table_takes_its_problems_as_one_iterable_or_one_by_one(xy, given, taken):
+    x, y = xy
+    problems = [Problem(And(x, y), name="both"), Problem(Or(x, y), name="either")]
+    t = TruthTable(*given(*problems))
+    assert type(t.problems) is list and [problems.index(p) for p in t.problems] == taken
+
+
+@pytest.mark.parametrize("args, kind", [
+    ((3,), "int"), (([Problem(), 3],), "int"), ((Problem(), [Problem()]), "list"), (("ab",), "str"),
+], ids=["not-iterable", "in-the-iterable", "iterable-among-problems", "text"])
+def test_table_refuses_what_is_no_problem(args, kind):
+    with pytest.raises(ValueError) as exc:
+        TruthTable(*args)
+    assert exc.value.args == (f"Unexpected type <class '{kind}'>",)
 
 
 def test_nameless_mapping_entry(xy):

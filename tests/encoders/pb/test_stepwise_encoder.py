@@ -266,6 +266,16 @@ def test_full_unequal_lengths_are_refused(FullIncrEncoder):
         FullIncrEncoder([], 2)
 
 
+@pytest.mark.parametrize("literals", [[0, 1, 2], [1, -2, 0], [1, True], [1, 2.0]])
+def test_full_refuses_what_is_no_literal(FullIncrEncoder, Encoder, literals):
+    # 0 would reach the clauses handed out; the message is the Encoder's.
+    with pytest.raises(ValueError) as ours:
+        FullIncrEncoder(literals, 2)
+    with pytest.raises(ValueError) as sibling:
+        Encoder.init_inc_at_most_k(literals, 2)
+    assert ours.value.args == sibling.value.args == ("Literals must be an integers list.",)
+
+
 def test_full_queries_go_through_self(FullIncrEncoder):
     class Mine(FullIncrEncoder):
         def leq(self, b):

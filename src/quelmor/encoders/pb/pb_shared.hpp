@@ -8,9 +8,11 @@
 // memory.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "qn.hpp"
 #include "qn_pyobj.hpp"
@@ -75,6 +77,24 @@ inline nb::object max_abs(nb::handle literals) {
         raise(PyExc_ValueError, "max() arg is an empty sequence");
     }
     return fast ? int_(best) : best_obj;
+}
+
+// Every literal is a non-zero exact int: 0 is no DIMACS literal and the
+// back ends would put it into clauses. Walks `literals` as given.
+inline void check_literal_items(nb::handle literals) {
+    auto bad = [](PyObject* x) {
+        long long v;
+        return !PyLong_CheckExact(x) || (small_int(x, v) && v == 0);
+    };
+    if (PyList_CheckExact(literals.ptr())) {
+        // No Python code runs in the test, so the items can stay borrowed.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(literals.ptr()); ++i)
+            if (bad(PyList_GET_ITEM(literals.ptr(), i))) raise(PyExc_ValueError, "Literals must be an integers list.");
+        return;
+    }
+    for_each(literals, [&](nb::handle x) {
+        if (bad(x.ptr())) raise(PyExc_ValueError, "Literals must be an integers list.");
+    });
 }
 
 // `not weights or all(w == 1 for w in weights)`.
@@ -158,6 +178,122 @@ inline nb::object checked_top(nb::object top) {
     long long v;
     if (PyLong_Check(top.ptr()) && small_int_like(top.ptr(), v) && v < 0) raise_ids_exhausted();
     return top;
+}
+
+// ------------------------------------------------------------ weight range
+
+// PBLib keeps weights, bounds and their sums in int64_t and wraps silently
+// past 2^63 - 1: its normalisation shifts a bound by the negative weights
+// (and an at-least bound by all of them) and adds the weights up, so a
+// constraint whose sums leave 64 bits comes out as some other constraint.
+// While the absolute weights plus the absolute bound stay within 2^63 - 1
+// nothing it computes can leave that range, and the constraint goes to it as
+// given. Otherwise the constraint is first put into the same constraint with
+// smaller numbers:
+// - a bound beyond every sum the literals can reach (from -N, the negative
+//   weights, to P, the positive ones) is moved to -N - 1 or P + 1, where it
+//   holds or fails for every assignment as before;
+// - with no negative weight, a weight above the upper bound k becomes k + 1
+//   (a literal that alone exceeds k must stay false either way), and for an
+//   at-least bound k >= 0 a weight above k becomes k (the literal alone
+//   meets it either way).
+// Then the bounds lie within -N - 1 and P + 1, and whatever PBLib computes
+// within minus and plus the absolute weights' sum S plus one: the constraint
+// is refused unless S < 2^63 - 1.
+// Weights and bounds that are no ints within 64 bits are left to the back
+// end's own TypeError.
+//
+// PBLib's binary merge hands its counts (up to the bound plus the largest
+// weight) to sorting networks that take 32-bit ints, and crashes past them:
+// for it the same holds with 2^30 - 1 in place of 2^63 - 1.
+enum class PbSide { leq, geq, both };
+
+// A limit on the absolute weights' sum, and what the refusal says of it.
+struct PbLimit {
+    long long sum;
+    const char* why;
+};
+constexpr PbLimit kPbSum{LLONG_MAX,
+                         "the pseudo-Boolean back end adds the weights in 64 bits, so their absolute values must add "
+                         "up to less than 9223372036854775807 (2^63 - 1)"};
+constexpr PbLimit kBinaryMergeSum{(1LL << 30) - 1,
+                                  "the binarymerge encoding counts in 32 bits, so the absolute weights must add up "
+                                  "to less than 1073741823 (2^30 - 1)"};
+
+// What to hand PBLib: the given objects when nothing needed changing.
+struct PbFit {
+    nb::object weights, leq, geq;
+};
+
+inline PbFit fit_pb_range(nb::handle weights, PbSide side, nb::handle leq, nb::handle geq,
+                          const PbLimit& limit = kPbSum) {
+    using wide = __int128;
+    const long long kLimit = limit.sum;
+    PbFit out{nb::borrow(weights), nb::borrow(leq), nb::borrow(geq)};
+    bool upper = side != PbSide::geq, lower = side != PbSide::leq;
+    long long hi = 0, lo = 0;
+    auto int64 = [](nb::handle x, long long& v) {
+        if (small_int_like(x.ptr(), v)) return true;
+        PyErr_Clear();
+        return false;
+    };
+    if ((upper && !int64(leq, hi)) || (lower && !int64(geq, lo))) return out;
+    // The sums of the positive weights and of the negative ones' magnitudes;
+    // `w` collects the weights when asked (only a constraint that needs
+    // reducing is walked twice).
+    wide pos = 0, neg = 0;
+    std::vector<long long> w;
+    auto sums = [&](bool collect) {
+        pos = neg = 0;
+        bool ints = true;
+        for_each(weights, [&](nb::handle x) {
+            long long v;
+            ints = int64(x, v);
+            if (!ints) return false;
+            if (v > 0) pos += v;
+            else neg -= (wide)v;
+            if (collect) w.push_back(v);
+            return true;
+        });
+        return ints;
+    };
+    if (!sums(false)) return out;
+    auto magnitude = [](wide b) { return b < 0 ? -b : b; };
+    wide bound = std::max(upper ? magnitude(hi) : 0, lower ? magnitude(lo) : 0);
+    if (pos + neg + bound <= kLimit || !sums(true)) return out;
+    wide k_hi = hi, k_lo = lo;
+    auto clamp = [&] {
+        auto into = [&](wide b) { return std::min(std::max(b, -neg - 1), pos + 1); };
+        k_hi = into(k_hi);
+        k_lo = into(k_lo);
+    };
+    clamp();
+    bool capped = false;
+    if (neg == 0) {
+        // cap: the value a weight above `over` counts as.
+        wide over = upper ? k_hi : std::max(k_lo, (wide)0), cap = upper ? k_hi + 1 : over;
+        if (upper && k_hi < 0) over = -1, cap = 0;
+        pos = 0;
+        for (long long& v : w) {
+            if (v > over) v = (long long)cap, capped = true;
+            pos += v;
+        }
+        clamp();
+    }
+    wide sum = pos + neg;
+    if (sum >= kLimit) {
+        std::string digits;
+        for (wide r = sum; r > 0; r /= 10) digits.insert(digits.begin(), char('0' + (int)(r % 10)));
+        raise(PyExc_ValueError,
+              std::string("The weighted sum is out of range: ") + limit.why + "; these add up to " + digits + ".");
+    }
+    if (capped) {
+        out.weights = check(PyList_New((Py_ssize_t)w.size()));
+        for (size_t i = 0; i < w.size(); ++i) PyList_SET_ITEM(out.weights.ptr(), (Py_ssize_t)i, int_(w[i]).release().ptr());
+    }
+    if (upper && k_hi != hi) out.leq = int_((long long)k_hi);
+    if (lower && k_lo != lo) out.geq = int_((long long)k_lo);
+    return out;
 }
 
 // ------------------------------------------------------------ loading

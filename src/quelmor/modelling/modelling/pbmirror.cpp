@@ -41,6 +41,39 @@ nb::object negative(PyObject* v) { return check(PyNumber_Negative(v)); }
 
 }  // namespace
 
+// A counted hold on a node for the length of a walk's step.
+class PBMirror::Ref {
+public:
+    Ref(PBMirror& m, Node* p) : m_(m), p_(p) {
+        if (p_) m_.keep(p_);
+    }
+    ~Ref() { reset(); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    // Holds p instead (p first: it may live below the node held so far).
+    Ref& operator=(Node* p) {
+        if (p) m_.keep(p);
+        reset();
+        p_ = p;
+        return *this;
+    }
+    Node* get() const { return p_; }
+    void reset() {
+        if (p_) m_.drop(p_);
+        p_ = nullptr;
+    }
+    // The node, no longer held by this Ref, for the caller to take.
+    Node* release() {
+        Node* p = p_;
+        p_ = nullptr;
+        return p ? m_.loose(p) : p;
+    }
+
+private:
+    PBMirror& m_;
+    Node* p_;
+};
+
 struct PBMirror::Impl {
     PBMirror& m;
 
@@ -49,15 +82,20 @@ struct PBMirror::Impl {
 
     // The node rebuilt from new operands, as its class's constructor makes
     // it: a two-operand node takes a plain int as an IntConstant.
-    Node* rebuild(const Node* c, Node** ops, size_t n) {
-        if (shape(c) == SH_BINARY)
-            for (size_t i = 0; i < n; ++i)
-                if (ops[i]->k == K_NONE) ops[i] = ic(nb::borrow(ops[i]->value));
+    Node* rebuild(const Node* c, Node* const* ops, size_t n) {
+        if (shape(c) == SH_BINARY && n == 2) {
+            Node* both[2];
+            for (size_t i = 0; i < 2; ++i) both[i] = ops[i]->k == K_NONE ? ic(nb::borrow(ops[i]->value)) : ops[i];
+            return m.make(c->k, both, 2);
+        }
         return m.make(c->k, ops, n);
     }
 
     // One pass of map_tree with a rule: operands first, a node rebuilt when
-    // one of them changed, then the rule on it.
+    // one of them changed, then the rule on it. The root is the caller's to
+    // hold; the result is handed back unheld. Every node on `out` is held,
+    // and a rebuilt node that the rule replaced is freed at once, with what
+    // only it held: the levels of a deep tree do not pile up.
     Node* pass(Node* root, Rule r) {
         struct Frame {
             Node* node;
@@ -67,19 +105,23 @@ struct PBMirror::Impl {
         };
         std::vector<Frame> stack;
         std::vector<Node*> out;
+        auto put = [&](Node* x) {
+            m.keep(x);
+            out.push_back(x);
+        };
         auto enter = [&](Node* x) {
             if (x->k == K_NONE) {
-                out.push_back(x);  // every rule leaves a plain int as it is
+                put(x);  // every rule leaves a plain int as it is
                 return false;
             }
             if (!composite(x)) {
-                out.push_back(rule(r, x));
+                put(rule(r, x));
                 return false;
             }
             stack.push_back({x, 0, out.size(), false});
             return true;
         };
-        if (!enter(root)) return out.back();
+        if (!enter(root)) return m.loose(out.back());
         while (true) {
             Frame& f = stack.back();
             if (f.i < f.node->n) {
@@ -87,14 +129,18 @@ struct PBMirror::Impl {
                 if (!enter(op) && out.back() != op) stack.back().changed = true;
                 continue;
             }
-            Node* built = f.changed ? rebuild(f.node, out.data() + f.base, out.size() - f.base) : f.node;
+            Node* was = f.node;
+            Node* built = f.changed ? rebuild(was, out.data() + f.base, out.size() - f.base) : was;
+            // The operands are held by `built` (or are `was`'s own) now.
+            for (size_t i = f.base; i < out.size(); ++i) m.drop(out[i]);
             out.resize(f.base);
-            Node* done = rule(r, built);
-            bool changed = done != f.node;
             stack.pop_back();
-            if (stack.empty()) return done;
+            Node* done = rule(r, built);
+            m.keep(done);
+            if (built != was && built != done) m.collect(built);
+            if (stack.empty()) return m.loose(done);
             out.push_back(done);
-            if (changed) stack.back().changed = true;
+            if (done != was) stack.back().changed = true;
         }
     }
 
@@ -116,19 +162,22 @@ struct PBMirror::Impl {
         return true;
     }
 
+    // The tree before each step is held until the step's result has been
+    // compared with it; the result comes back unheld.
     template <class... R>
     Node* converge(Node* c, R... rules) {
         auto step = [&](Node* t) {
-            ((t = pass(t, rules)), ...);
-            return t;
+            Ref cur(m, t);
+            ((cur = pass(cur.get(), rules)), ...);
+            return cur.release();
         };
-        Node* a = c;
-        Node* b = step(c);
-        while (!same(b, a)) {
-            a = b;
-            b = step(b);
+        Ref a(m, c), b(m, step(c));
+        while (!same(b.get(), a.get())) {
+            a = b.get();
+            b = step(b.get());
         }
-        return b;
+        a.reset();
+        return b.release();
     }
 
     Node* rule(Rule r, Node* c) {
@@ -156,7 +205,10 @@ struct PBMirror::Impl {
         else if (is(c, K_LessOrEqual)) n = m.make(K_LessThan, {m.make(K_Substract, {c->ops[0], ic(1)}), c->ops[1]});
         else return c;
         RecursionGuard guard(" while normalizing a comparison");
-        return pass(n, R_DIRECTION);
+        Ref turned(m, n);
+        Ref done(m, pass(n, R_DIRECTION));
+        turned.reset();
+        return done.release();
     }
 
     Node* constants(Node* c) {
@@ -339,18 +391,67 @@ PyObject* PBMirror::hold(nb::object o) {
     return p;
 }
 
-Node* PBMirror::make(Kind k, Node* const* ops, size_t n, PyObject* obj, PyObject* value) {
-    if (n > left_) {
-        size_t size = std::max<size_t>(n, 4096);
-        chunks_.emplace_back(new Node*[size]);
-        free_ = chunks_.back().get();
-        left_ = size;
+PBMirror::~PBMirror() {
+    for (Node& x : nodes_)
+        if (x.n > kShort) delete[] x.ops;
+}
+
+Node** PBMirror::alloc_ops(size_t n) {
+    if (n == 0) return nullptr;
+    if (n > kShort) return new Node*[n];
+    std::vector<Node**>& spare = spare_ops_[n];
+    if (!spare.empty()) {
+        Node** p = spare.back();
+        spare.pop_back();
+        return p;
     }
-    Node** own = free_;
-    std::copy(ops, ops + n, own);
+    if (n > left_) {
+        constexpr size_t kChunk = 4096;
+        chunks_.emplace_back(new Node*[kChunk]);
+        free_ = chunks_.back().get();
+        left_ = kChunk;
+    }
+    Node** p = free_;
     free_ += n;
     left_ -= n;
-    nodes_.push_back(Node{k, (uint32_t)n, own, obj, value});
+    return p;
+}
+
+void PBMirror::free_ops(Node** ops, size_t n) {
+    if (n > kShort) delete[] ops;
+    else if (n) spare_ops_[n].push_back(ops);
+}
+
+void PBMirror::drop(Node* x) {
+    if (--x->refs == 0 && collecting_) free_tree(x);
+}
+
+void PBMirror::free_tree(Node* x) {
+    dying_.push_back(x);
+    while (!dying_.empty()) {
+        Node* d = dying_.back();
+        dying_.pop_back();
+        for (uint32_t i = 0; i < d->n; ++i)
+            if (--d->ops[i]->refs == 0) dying_.push_back(d->ops[i]);
+        free_ops(d->ops, d->n);
+        *d = Node{K_NONE, 0, nullptr, nullptr, nullptr};
+        spare_nodes_.push_back(d);
+    }
+}
+
+Node* PBMirror::make(Kind k, Node* const* ops, size_t n, PyObject* obj, PyObject* value) {
+    Node** own = alloc_ops(n);
+    std::copy(ops, ops + n, own);
+    for (size_t i = 0; i < n; ++i) keep(own[i]);
+    // Outside normalize a node is kept for the mirror's life.
+    Node made{k, (uint32_t)n, own, obj, value, collecting_ ? 0u : 1u};
+    if (!spare_nodes_.empty()) {
+        Node* x = spare_nodes_.back();
+        spare_nodes_.pop_back();
+        *x = made;
+        return x;
+    }
+    nodes_.push_back(made);
     return &nodes_.back();
 }
 
@@ -462,16 +563,22 @@ std::string PBMirror::text(Node* m) { return str(python(m)); }
 // ---------------------------------------------------------------- the pipeline
 
 Node* PBMirror::normalize(Node* c) {
+    struct Collecting {
+        bool &on, before;
+        explicit Collecting(bool& flag) : on(flag), before(flag) { on = true; }
+        ~Collecting() { on = before; }
+    } collecting(collecting_);
     Impl im{*this};
-    Node* x = im.pass(c, R_DIRECTION);
-    x = im.pass(x, R_CONSTANTS);
-    im.pass(x, R_OPERANDS);
-    x = im.converge(x, R_NOT);
-    x = im.converge(x, R_SUM, R_CONSTANTS);
-    x = im.reorder(x);
-    x = im.converge(x, R_SUM, R_CONSTANTS);
-    im.check_structure(x);
-    return x;
+    Ref x(*this, im.pass(c, R_DIRECTION));
+    x = im.pass(x.get(), R_CONSTANTS);
+    im.pass(x.get(), R_OPERANDS);
+    x = im.converge(x.get(), R_NOT);
+    x = im.converge(x.get(), R_SUM, R_CONSTANTS);
+    x = im.reorder(x.get());
+    x = im.converge(x.get(), R_SUM, R_CONSTANTS);
+    im.check_structure(x.get());
+    keep(x.get());  // the result, and what it holds, outlive this call
+    return x.get();
 }
 
 Node* PBMirror::opposite(Node* c) { return make(K_GreaterOrEqual, {c->ops[0], c->ops[1]}); }

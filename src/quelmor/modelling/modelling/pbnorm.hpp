@@ -70,6 +70,15 @@ nb::object pb_gcd(PyObject* a, PyObject* b);
 // documented pipeline: every operation node and IntConstant made anew at
 // each place (an IntConstant of the input where the pipeline keeps it), the
 // input's variables themselves.
+//
+// The passes of normalize replace trees level by level, and a level may
+// build a node as large as everything below it (a nested sum flattened, a
+// chain of negations merged into one product): what a pass replaced is
+// freed as it goes, so the copy stays proportionate to the trees in use.
+// Nodes are counted: by the operand lists that hold them and, inside
+// normalize, by the walks (Ref); a node made inside normalize is freed when
+// its count drops to zero. A node made outside it (the input, extract's and
+// opposite's nodes) and normalize's result are kept for the mirror's life.
 class PBMirror {
 public:
     struct Node {
@@ -78,10 +87,12 @@ public:
         Node** ops;
         PyObject* obj;    // the input's object: a variable, an IntConstant, a plain int (held)
         PyObject* value;  // an IntConstant's constant, a variable's name, a plain int (held)
+        uint32_t refs = 0;
     };
     PBMirror() = default;
     PBMirror(const PBMirror&) = delete;
     PBMirror& operator=(const PBMirror&) = delete;
+    ~PBMirror();
 
     // A copy of the tree, or null when some node or value does not qualify.
     Node* read(PyObject* tree);
@@ -101,6 +112,23 @@ public:
 
 private:
     struct Impl;
+    class Ref;
+    // Counting: keep adds a reference, drop removes one (freeing the node
+    // and what only it held when none is left inside normalize), loose
+    // removes one and leaves the node to whoever takes it next.
+    void keep(Node* x) { ++x->refs; }
+    void drop(Node* x);
+    Node* loose(Node* x) {
+        --x->refs;
+        return x;
+    }
+    // Frees x when nothing holds it (a node made and then replaced).
+    void collect(Node* x) {
+        if (collecting_ && x->refs == 0) free_tree(x);
+    }
+    void free_tree(Node* x);
+    Node** alloc_ops(size_t n);
+    void free_ops(Node** ops, size_t n);
     Node* make(Kind k, Node* const* ops, size_t n, PyObject* obj = nullptr, PyObject* value = nullptr);
     Node* make(Kind k, std::initializer_list<Node*> ops) { return make(k, ops.begin(), ops.size()); }
     Node* make(Kind k, const std::vector<Node*>& ops) { return make(k, ops.data(), ops.size()); }
@@ -109,11 +137,18 @@ private:
     PyObject* hold(nb::object o);
     std::string text(Node* m);
 
+    // Operand lists up to this long come from chunks and are reused by
+    // length; longer ones are allocated one by one.
+    static constexpr size_t kShort = 8;
     std::deque<Node> nodes_;
+    std::vector<Node*> spare_nodes_;
     std::vector<std::unique_ptr<Node*[]>> chunks_;
+    std::vector<Node**> spare_ops_[kShort + 1];
     Node** free_ = nullptr;
     size_t left_ = 0;
     std::vector<nb::object> held_;
+    std::vector<Node*> dying_;  // free_tree's stack
+    bool collecting_ = false;   // inside normalize
 };
 
 // LessThan._tseytin_without_norm(cnf_env, bidirectional, use_var) on `env`.

@@ -102,6 +102,7 @@ bool walk_variables(PyObject* root, Registrations& out) {
                 if (ranks.size() < depth) ranks.resize(depth, 0);
                 std::pair<size_t, size_t> at{depth, ranks[depth - 1]++};
                 size_t* entry_of = seen.find(e);
+                size_t met;  // the entry of a node met now for the first time
                 if (!entry_of) {
                     nb::object name = field(e, QN_STR("name"));
                     if (!PyUnicode_CheckExact(name.ptr())) return false;
@@ -117,7 +118,8 @@ bool walk_variables(PyObject* root, Registrations& out) {
                         out.entries.push_back({name, nb::borrow(e), at, at});
                     }
                     seen.put(e, i);
-                    entry_of = &i;
+                    met = i;
+                    entry_of = &met;
                     if (!known) break;
                 }
                 auto& entry = out.entries[*entry_of];
@@ -315,7 +317,16 @@ void def_truth_table(nb::handle m) {
                        "on the terminal."})
                 .c_str());
     c.def({"__init__", "self, *problems: 'Problem'"}, [](nb::handle self, nb::tuple problems) {
-        setattr(self, QN_STR("problems"), check(PySequence_List(problems.ptr())));
+        // The problems come as one iterable (TruthTable([p, q])) or one by
+        // one (TruthTable(p, q)): a single argument that is no Problem but
+        // can be iterated is the iterable.
+        nb::object given = problems;
+        if (PyTuple_GET_SIZE(problems.ptr()) == 1) {
+            PyObject* only = PyTuple_GET_ITEM(problems.ptr(), 0);
+            if (!isinst(only, T.Problem) && (Py_TYPE(only)->tp_iter || PySequence_Check(only)))
+                given = nb::borrow(only);
+        }
+        setattr(self, QN_STR("problems"), check(PySequence_List(given.ptr())));
         verify(self);
     });
     c.def({"_verify_types", "self"}, [](nb::handle self) { verify_types(self); });

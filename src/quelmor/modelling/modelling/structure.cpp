@@ -376,7 +376,9 @@ nb::object expression_find(PyObject* self, PyObject* o) {
     stack.push_back({nb::borrow(self), indexable(list_operands(self))});
     while (!stack.empty()) {
         Frame& f = stack.back();
-        if (f.i == seq_size(f.ops.ptr())) {
+        // A listing that is a list may have shrunk under an operand's
+        // exactly_equals or find_exactly_equals: its size is read afresh.
+        if (f.i >= seq_size(f.ops.ptr())) {
             stack.pop_back();
             continue;
         }

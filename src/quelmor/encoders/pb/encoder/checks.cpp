@@ -9,11 +9,6 @@ nb::object global(PyObject* name) { return module_global(state.globals, name); }
 
 namespace {
 
-bool is_zero(PyObject* o) {
-    long long v;
-    return small_int(o, v) && v == 0;
-}
-
 // A name check: `encoding not in table` raises `message` about it.
 void check_name(PyObject* table, nb::handle encoding, const char* message) {
     nb::object keys = getattr(encoder_class(), table);
@@ -34,20 +29,10 @@ nb::object keys_and_totalizer(PyObject* table) {
 
 // ------------------------------------------------------------ checks
 
-// Literals are non-zero exact ints; 0 is no DIMACS literal and the back ends
-// would put it into clauses.
+// Literals are non-zero exact ints (check_literal_items), and there is one at least.
 void check_literals(nb::handle literals) {
     if (!truthy(literals)) raise(PyExc_ValueError, "No literals are provided");
-    auto bad = [](PyObject* x) { return !PyLong_CheckExact(x) || is_zero(x); };
-    if (PyList_CheckExact(literals.ptr())) {
-        // No Python code runs in the test, so the items can stay borrowed.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(literals.ptr()); ++i)
-            if (bad(PyList_GET_ITEM(literals.ptr(), i))) raise(PyExc_ValueError, "Literals must be an integers list.");
-        return;
-    }
-    for_each(literals, [&](nb::handle x) {
-        if (bad(x.ptr())) raise(PyExc_ValueError, "Literals must be an integers list.");
-    });
+    check_literal_items(literals);
 }
 
 // Weights are exact ints: the pseudo-Boolean back end takes integer weights only.
@@ -157,6 +142,30 @@ nb::object pb_config(nb::handle pblib, nb::handle encoding) {
         call_method(config, QN_STR("set_max_clause_per_constraint"), nb::handle(limit));
     }
     return config;
+}
+
+const PbLimit& pb_limit(nb::handle pblib, nb::handle pb_encoder) {
+    // A back end without the constant (a stand-in) has no binary merge.
+    PyObject* merge = PyObject_GetAttr(pblib.ptr(), QN_STR("PB_BINARY_MERGE"));
+    if (!merge) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        return kPbSum;
+    }
+    return compare(pb_encoder, nb::steal(merge), Py_EQ) ? kBinaryMergeSum : kPbSum;
+}
+
+// The weights and bound to hand PBLib for the constraint `weights comp
+// bound`, comp one of pblib's comparators (fit_pb_range); as given for any
+// other comparator.
+PbFit fit_pb_constraint(nb::handle pblib, nb::handle comp, nb::handle weights, nb::handle bound,
+                        nb::handle pb_encoder) {
+    PbSide side;
+    if (compare(comp, getattr(pblib, QN_STR("LEQ")), Py_EQ)) side = PbSide::leq;
+    else if (compare(comp, getattr(pblib, QN_STR("GEQ")), Py_EQ)) side = PbSide::geq;
+    else if (compare(comp, getattr(pblib, QN_STR("BOTH")), Py_EQ)) side = PbSide::both;
+    else return {nb::borrow(weights), nb::borrow(bound), nb::borrow(bound)};
+    return fit_pb_range(weights, side, bound, bound, pb_limit(pblib, pb_encoder));
 }
 
 // ------------------------------------------------------------ definitions

@@ -90,6 +90,16 @@ inline nb::object top_or_default(nb::handle cls, nb::handle literals, nb::handle
 // but "best"; the encoder itself is left to the caller.
 nb::object pb_config(nb::handle pblib, nb::handle encoding);
 
+// The limit on the weights that the PBLib encoder `pb_encoder` (a pbenc
+// value) computes within.
+const PbLimit& pb_limit(nb::handle pblib, nb::handle pb_encoder);
+// The weights and bound that PBLib takes for `weights comp bound` (comp a
+// pblib comparator) with the encoder `pb_encoder`: the same constraint in
+// numbers it computes with correctly, or ValueError (fit_pb_range); `bound`
+// is PbFit::geq for GEQ, PbFit::leq otherwise.
+PbFit fit_pb_constraint(nb::handle pblib, nb::handle comp, nb::handle weights, nb::handle bound,
+                        nb::handle pb_encoder);
+
 // Adds the listers, get_max_var and the checks to the class body.
 void def_tables_and_checks(Class& c);
 // Adds the one-shot encodings.

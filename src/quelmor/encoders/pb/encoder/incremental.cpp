@@ -108,8 +108,9 @@ nb::object init_inc_at_most_k(nb::handle literals_arg, nb::handle bound, nb::han
                                  encoding, nb::handle(cl_type));
     nb::object pb = pblib();
     check_ids(literals, max_var, true);
-    nb::object wlits = weighted_lits(pb, literals, weights);
-    nb::object constraint = call(getattr(pb, QN_STR("IncPBConstraint")), wlits, getattr(pb, QN_STR("LEQ")), bound);
+    PbFit fit = fit_pb_range(weights, PbSide::leq, bound, bound);
+    nb::object wlits = weighted_lits(pb, literals, fit.weights);
+    nb::object constraint = call(getattr(pb, QN_STR("IncPBConstraint")), wlits, getattr(pb, QN_STR("LEQ")), fit.leq);
     nb::object aux = call(getattr(pb, QN_STR("AuxVarManager")), plus_one(max_var));
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
     nb::object db = call(getattr(pb, QN_STR("VectorClauseDatabase")), config);

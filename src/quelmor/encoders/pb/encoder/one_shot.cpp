@@ -35,12 +35,15 @@ nb::object encode_pb(nb::handle comparator, nb::handle literals_arg, nb::handle 
     run_check_weights(cls, weights, literals);
     nb::object pb = pblib();
     check_ids(literals, max_var, true);
-    nb::object wlits = weighted_lits(pb, literals, weights);
-    nb::object constraint =
-        call(getattr(pb, QN_STR("PBConstraint")), wlits, entry(cls, QN_STR("pbcomp"), comparator), bound);
+    nb::object comp = entry(cls, QN_STR("pbcomp"), comparator);
+    nb::object pb_encoder = entry(cls, QN_STR("pbenc"), encoding);
+    PbFit fit = fit_pb_constraint(pb, comp, weights, bound, pb_encoder);
+    nb::object wlits = weighted_lits(pb, literals, fit.weights);
+    nb::object constraint = call(getattr(pb, QN_STR("PBConstraint")), wlits, comp,
+                                 compare(comp, getattr(pb, QN_STR("GEQ")), Py_EQ) ? fit.geq : fit.leq);
     nb::object aux = call(getattr(pb, QN_STR("AuxVarManager")), plus_one(max_var));
     nb::object config = pb_config(pb, encoding);
-    call_method(config, QN_STR("set_PB_Encoder"), entry(cls, QN_STR("pbenc"), encoding));
+    call_method(config, QN_STR("set_PB_Encoder"), pb_encoder);
     nb::object db = call(getattr(pb, QN_STR("VectorClauseDatabase")), config);
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
     call_method(encoder, QN_STR("encode"), constraint, db, aux);
@@ -101,12 +104,14 @@ nb::object range_k1_k2(nb::handle literals_arg, nb::handle leqbound, nb::handle 
     run_check_weights(cls, weights, literals);
     nb::object pb = pblib();
     nb::object config = pb_config(pb, encoding);
-    call_method(config, QN_STR("set_PB_Encoder"), entry(cls, QN_STR("pbenc"), encoding));
+    nb::object pb_encoder = entry(cls, QN_STR("pbenc"), encoding);
+    call_method(config, QN_STR("set_PB_Encoder"), pb_encoder);
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
     nb::object clauses = check(PyList_New(0));
     nb::object first_free = plus_one(max_var);
+    PbFit fit = fit_pb_range(weights, PbSide::both, leqbound, geqbound, pb_limit(pb, pb_encoder));
     check_ids(literals, max_var, true);  // last, so no Python code runs between it and PBLib
-    nb::object top = call_method(encoder, QN_STR("encode_both"), weights, literals, leqbound, geqbound, clauses,
+    nb::object top = call_method(encoder, QN_STR("encode_both"), fit.weights, literals, fit.leq, fit.geq, clauses,
                                  first_free);
     return pair(checked_top(top), clauses);
 }

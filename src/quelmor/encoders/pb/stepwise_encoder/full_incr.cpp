@@ -24,6 +24,8 @@ nb::object unsatisfiable() {
 
 void init(nb::handle self, nb::handle literals_arg, nb::handle bound, nb::handle weights_arg, nb::handle max_var_arg) {
     nb::object literals = as_list(literals_arg);
+    // The Encoder's check: a literal 0 would reach the clauses handed out.
+    encoders::check_literal_items(literals);
     nb::object weights = as_list(weights_arg);
     if (!truthy(weights)) {
         Py_ssize_t n = length(literals);
@@ -37,14 +39,15 @@ void init(nb::handle self, nb::handle literals_arg, nb::handle bound, nb::handle
     setattr(self, QN_STR("max_var"), max_var);
     encoders::check_ids(literals, max_var, true);
     nb::object pb = pblib();
-    nb::object wlits = encoders::weighted_lits(pb, literals, weights);
     // One above the bound: PBLib refuses an at-least bound above the at-most
     // bound last encoded, and an at-most bound equal to the constraint's own
     // changes nothing; so the initial clauses encode `bound` as a tightening
     // (get_init_clauses), and every bound up to it can be asked on both sides.
     nb::object upper = check(PyNumber_Add(bound.ptr(), int_(1).ptr()));
+    encoders::PbFit fit = encoders::fit_pb_range(weights, encoders::PbSide::both, upper, int_(0));
+    nb::object wlits = encoders::weighted_lits(pb, literals, fit.weights);
     setattr(self, QN_STR("i_const"),
-            call(getattr(pb, QN_STR("IncPBConstraint")), wlits, getattr(pb, QN_STR("BOTH")), upper, int_(0)));
+            call(getattr(pb, QN_STR("IncPBConstraint")), wlits, getattr(pb, QN_STR("BOTH")), fit.leq, fit.geq));
     nb::object config = call(getattr(pb, QN_STR("PBConfig")));
     call_method(config, QN_STR("set_max_clause_per_constraint"), int_(2147483647));
     if (encoders::unweighted(weights))
