@@ -264,6 +264,10 @@ def report_of(tmp_path, text, code=0):
      "Max. virtual memory (cumulated for all children) (KiB): 221364\n"
      "Max. memory (cumulated for all children) (KiB): 102568\n", 0, 0, {"max_mem": 101}),
     ("Maximum memory exceeded: sending SIGTERM then SIGKILL\n", 0, 0, {"max_mem": 0}),
+    # Peaks of any size, rounded up exactly (the largest C long long used to overflow to a negative size).
+    *(("Maximum memory exceeded: sending SIGTERM then SIGKILL\n"
+       f"Max. memory (cumulated for all children) (KiB): {kib}\n", 0, 0, {"max_mem": -(-kib // 1024)})
+      for kib in (2**63 - 1, 2**63 - 1024, 2**64 + 1, 10**40, 1025)),
     # No status line at all: runsolver's own exit code, a signal as 128 + N.
     ("runsolver: unrecognized option\n", 1, 1, {}),
     ("", -9, 137, {}),

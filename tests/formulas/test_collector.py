@@ -68,6 +68,28 @@ def test_cycle_through_a_clause_is_collected(tmp_path, make, through):
     assert ref() is None
 
 
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize("make", MAKERS)
+def test_cycle_through_a_clause_that_outlives_its_formula_is_collected(tmp_path, make):
+    # The clause is changed while stored, and the formula goes before any
+    # full collection looked at it: the cycle used to stay for good.
+    formula, clause = make(tmp_path)
+    marker = Marker()
+    ref = weakref.ref(marker)
+    gc.disable()
+    try:
+        clause.append([clause, marker])
+        del formula
+        del clause, marker
+    finally:
+        gc.enable()
+    gc.collect()
+    assert ref() is None
+
+
 def test_soft_pair_is_followed_again_with_its_clause():
     f = WCNF()
     f.add_clause([1], 2)

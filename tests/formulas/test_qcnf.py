@@ -249,6 +249,69 @@ def test_free_set_matches_a_set_under_random_changes():
         assert ours == theirs and sorted(ours) == sorted(theirs)
 
 
+def ranges_of(ids):
+    """The documented _bounds of a set of ints: sorted half-open ranges, touching ones merged."""
+    bounds = []
+    for x in sorted(ids):
+        if bounds and bounds[-1] == x:
+            bounds[-1] = x + 1
+        else:
+            bounds += [x, x + 1]
+    return bounds
+
+
+def test_large_free_sets_match_a_set_under_descending_and_random_changes():
+    # Adds far below the end of the ranges (descending ids) wait to be merged;
+    # every way of reading the set sees them.
+    import copy
+    import pickle
+    import random
+
+    from quelmor.formulas.qcnf import IdSet
+
+    rnd = random.Random(7)
+    waited = 0
+    for round in range(30):
+        ours, theirs = IdSet(range(0, 3000, 5)), set(range(0, 3000, 5))
+        for step in range(400):
+            # Descending ids in the gaps (a range of their own, or joining
+            # two), and anything else.
+            x = rnd.choice([5 * (600 - step) + 2, 5 * (600 - step) + 3, 5 * (600 - step) + 4, rnd.randint(-5, 3100)])
+            op = rnd.random()
+            if op < 0.7:
+                ours.add(x)
+                theirs.add(x)
+            elif op < 0.85:
+                ours.discard(x)
+                theirs.discard(x)
+            assert (x in ours) == (x in theirs) and bool(ours) == bool(theirs)
+        waited += "_pending" in vars(ours)
+        if round % 3 == 0:
+            assert ours._bounds == ranges_of(theirs) and "_pending" not in vars(ours)
+        elif round % 3 == 1:
+            for other in (copy.copy(ours), copy.deepcopy(ours), pickle.loads(pickle.dumps(ours)), ours.copy()):
+                assert "_pending" not in vars(other) and other._bounds == ranges_of(theirs)
+        assert len(ours) == len(theirs) and list(ours) == sorted(theirs) and ours == theirs
+        assert ours == IdSet(theirs) and repr(ours) == repr(IdSet(theirs))
+    assert waited == 30
+
+
+def test_assigning_bounds_drops_waiting_ids():
+    from quelmor.formulas.qcnf import IdSet
+
+    s = IdSet(range(0, 1000, 2))
+    for x in range(801, 1, -2):
+        s.add(x)
+    s._bounds = [5, 7]
+    assert s == {5, 6} and 9 not in s
+    del s._bounds
+    with pytest.raises(AttributeError, match="_bounds"):
+        s._bounds
+    s._pending = {1, 2}
+    s._bounds = []
+    assert s == set()
+
+
 def test_a_set_placed_by_hand_still_works(example):
     example.free_vars = set()
     example.extend_vars(3)

@@ -100,6 +100,25 @@ def test_time_stamps():
         GeneralParser(pi, None, None, "h")
 
 
+@pytest.mark.parametrize("stamp", [
+    "1" + "0" * 400 + ".5/2.0",            # above the doubles
+    "0." + "0" * 400 + "1/2.0",            # below the least of them
+    "0." + "0" * 320 + "1/" + "9" * 309 + ".0",  # a subnormal; the largest double rounded up
+    "0.10/00" + "0" * 500 + "3.25",
+])
+def test_stamp_times_are_read_as_float_reads_them(tmp_path, stamp):
+    # Times beyond a double used to keep what the line before left, or
+    # whatever the stack held (6.9e-310), in the result tables.
+    pi = info(("s", r"^s (\w+)", {"timestamp": True}), ("o", r"^o (\d+)", {"timestamp": True, "save_history": True}))
+    expected = tuple(float(t) for t in stamp.split("/"))
+    lines = ["5.00/6.00\to 1", stamp + "\to 2", stamp + "\ts SAT"]
+    path = tmp_path / "log"
+    path.write_text("\n".join(lines) + "\n")
+    for out in (parse_lines(pi, lines), general_parser(path, pi)):
+        assert (out["cpu_time_s"], out["wall_time_s"]) == expected
+        assert out["o"] == [(1, 5.0, 6.0), (2, *expected)]
+
+
 # Literal checks before the regular expression must never change a result:
 # each pattern against each line, against re.search itself.
 PATTERNS = [

@@ -153,6 +153,30 @@ def test_action_errors_pass_through(text, error, message):
     assert str(err.value) == message
 
 
+POWERS = [("2 ** 1048575", 2**1048575), ("3 ** 524288", 3**524288), ("-1 ** 10 ** 4000", -1),
+          ("0 ** 9 ** 99", 0), ("2 ** -9 ** 99", 0.0), ("2 ** 1000 ** 2", 2**1000000)]
+
+
+@pytest.mark.parametrize("text, value", POWERS, ids=[text for text, _ in POWERS])
+def test_powers_of_plain_numbers_within_bounds(text, value):
+    result = parse(text)
+    assert type(result) is type(value) and result == value
+
+
+@pytest.mark.parametrize("text, message", [
+    # '9**9**9' has some 370 million digits: the parse never came back.
+    ("9**9**9", "9 ** 387420489"),
+    ("2 ** 1048576", "2 ** 1048576"),
+    ("a & (10 ** 400000 == 3)", "10 ** 400000"),
+    ("2 ** 9 ** 99", "2 ** an int of 314 bits"),
+    ("1" + "0" * 100 + " ** 20000", "an int of 333 bits ** 20000"),
+])
+def test_powers_too_large_to_compute_are_refused(text, message):
+    with pytest.raises(OverflowError) as err:
+        parse(text)
+    assert str(err.value) == f"Integer power too large to compute: {message} would have more than 1048576 bits"
+
+
 def test_division_by_zero():
     with pytest.raises(ZeroDivisionError):
         parse("1 / 0")

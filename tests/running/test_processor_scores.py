@@ -168,6 +168,49 @@ def test_get_scores_counts_nan_cost_as_unsolved():
     assert solvers["score"].tolist() == [0.5, 0.125]
 
 
+INF = float("inf")
+
+
+@pytest.mark.parametrize("none_found", [INF, -INF])
+def test_runs_without_a_finite_cost_are_unsolved(none_found):
+    # On an instance nobody solved the best cost was inf (or -inf), every run
+    # scored inf/inf = NaN and the instance dropped out of the means: "a"
+    # got 1.0 for solving one of its two instances.
+    df = table([("a", "i", 1, 1), ("b", "i", 2, 1), ("a", "j", none_found, 1), ("b", "j", none_found, 2),
+                ("a", "k", 4, 1), ("b", "k", none_found, 1)])
+    best = processor.virtual_best_solver(df)
+    assert best.to_dict("list") == {"cost": [1, 4], "time_cost": [1, 1], "solver": ["a", "a"]}
+    got = {(i, s): v for v, s, i in processor.get_scores(df).itertuples(index=False)}
+    assert got == {("i", "a"): 1.0, ("i", "b"): 0.5, ("j", "a"): 0.0, ("j", "b"): 0.0, ("k", "a"): 1.0,
+                   ("k", "b"): 0.0}
+    assert processor.get_scores_solvers(df)["score"].tolist() == [2 / 3, 0.5 / 3]
+
+
+def reference_scores(df):
+    """get_scores_solvers in plain pandas: a run whose cost is missing or not
+    finite has no solution and scores 0; a cost of 0 scores 1; any other the
+    instance's best cost over its own."""
+    cost = pd.to_numeric(df["cost"], errors="coerce").astype(float)
+    solved = np.isfinite(cost)
+    best = cost[solved].groupby(df["instance"][solved]).min()
+    ratio = df["instance"].map(best) / cost
+    score = np.where(~solved, 0.0, np.where(cost == 0, 1.0, ratio))
+    pairs = df.assign(score=score).groupby(["instance", "solver"], sort=False)["score"].mean().reset_index()
+    return pairs.groupby("solver", sort=False)["score"].mean()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_scores_match_a_pandas_recomputation(seed):
+    rng = np.random.default_rng(seed)
+    n = 400
+    costs = rng.choice([None, NaN, INF, -INF, 0, 0.5, 1, 2, 3, 7, 12.5, 40], n).tolist()
+    df = pd.DataFrame({"solver": rng.choice(list("abcd"), n), "instance": rng.choice([f"i{k}" for k in range(30)], n),
+                       "cost": pd.Series(costs, dtype=object if seed % 2 else float), "time_cost": rng.random(n)})
+    got = processor.get_scores_solvers(df)["score"].to_dict()
+    expected = reference_scores(df).to_dict()
+    assert got == pytest.approx(expected, rel=1e-12) and not any(map(math.isnan, got.values()))
+
+
 def test_get_scores_solvers():
     df = table([("a", "i", 1, 1), ("a", "i", 2, 1), ("a", "i", 4, 1), ("b", "i", 1, 1),
                 ("b", "j", 3, 1), ("a", "j", 6, 1)])

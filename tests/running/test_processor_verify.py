@@ -70,6 +70,29 @@ def test_verify_wcnf_passes_costs(instances, reads):
     assert reads == {"load_cnf": [], "load_wcnf": [c]}
 
 
+# Models as a log with repeated or interleaved value lines gives them; each
+# between two good models of the same instance.
+@pytest.mark.parametrize("weighted, model, expected", [
+    (False, [1, -1, 2, 3], False),          # 1 both ways: no assignment
+    (False, [1, 3, -1, 2, 3], False),
+    (False, [1, -2, 3, 1, -2, 3], True),    # the same values twice: still a set of literals
+    (True, [1, -1, -2], False),
+    (True, [-1, 1, -2], False),
+    # The cost of these is undefined (WCNF.cost raises): a weighted table
+    # used to stop there with no row flagged.
+    (True, [1, -2, 1, -2], False),
+    (True, [1, -2, -2], False),
+    (True, [0, 1, -2], False),
+])
+def test_models_that_are_no_assignment(instances, weighted, model, expected):
+    a, _, c = instances
+    good = [1, -2] if weighted else [1, -2, 3]
+    df = pd.DataFrame({"instance": [c if weighted else a] * 3, "model": [good, model, good]})
+    if weighted:
+        df["cost"] = 3
+    assert verify(df)["verified"].tolist() == [True, expected, True]
+
+
 def test_instance_without_list_models_is_never_read(instances, reads):
     a, b, _ = instances
     df = pd.DataFrame({"instance": [a, b, None], "model": [None, float("nan"), [1]]})

@@ -185,6 +185,70 @@ def test_unflatten(flat, nested):
         assert list(result["a"]) == ["y", "x"]  # the newest path in front
 
 
+def ordered(value):
+    """A value with the order of every mapping in it made visible."""
+    if isinstance(value, dict):
+        return (type(value), [(k, ordered(v)) for k, v in value.items()])
+    return value
+
+
+def outcome(fn, config):
+    try:
+        return ordered(fn(config))
+    except (TypeError, ValueError) as e:
+        return type(e), str(e)
+
+
+class Items(dict):
+    """A dict value whose items() order is not its storage's."""
+
+    def items(self):
+        return reversed(list(dict.items(self)))
+
+
+def random_config(rng):
+    names = ["a", "b", "c", "SEP:d", ""]
+
+    def value(depth):
+        kind = rng.random()
+        if depth < 2 and kind < 0.15:
+            return rng.choice([dict, Items])((rng.choice(names), value(depth + 1)) for _ in range(rng.randrange(3)))
+        return rng.randrange(5)
+
+    config = {}
+    for _ in range(rng.randrange(12)):
+        config[SEP.join(rng.choice(names) for _ in range(rng.randrange(1, 5)))] = value(0)
+    return config
+
+
+def test_unflatten_matches_the_reference():
+    # Orders, dict values merged with paths, and the first error, as the
+    # documented merges give them.
+    import random
+
+    from .unflatten_reference import config_str_to_dict as reference
+
+    rng = random.Random(5)
+    kinds = set()
+    for _ in range(3000):
+        config = random_config(rng)
+        frozen = ordered(config)
+        expected = outcome(reference, config)
+        assert outcome(config_str_to_dict, config) == expected, config
+        assert ordered(config) == frozen  # nothing of the caller's is changed
+        kinds.add(expected[0] if isinstance(expected, tuple) and isinstance(expected[0], type) and
+                  issubclass(expected[0], Exception) else "result")
+    assert kinds == {"result", TypeError, ValueError}
+
+
+def test_unflatten_many_names_under_one_level():
+    from .unflatten_reference import config_str_to_dict as reference
+
+    flat = {f"0{SEP}g{i % 7}{SEP}p{i}": i for i in range(3000)}
+    flat.update({f"1{SEP}p{i}": str(i) for i in range(3000)})
+    assert ordered(config_str_to_dict(flat)) == ordered(reference(flat))
+
+
 def test_values_are_not_copied():
     value = [1]
     assert config_str_to_dict({"a:SEP:b": value})["a"]["b"] is value

@@ -253,10 +253,10 @@ nb::object parse_exit(nb::handle self, nb::handle exit_code) {
     if (max_mem.is_none() && !kind.is_none()) {
         // The peak of the kind of memory that was limited, in megabytes
         // rounded up (the unit of the limit), or 0 for a report cut short.
+        // Python ints: a report may give any number of digits.
         nb::object peak = field(qn::str(kind) == "VSize" ? "_peak_vsize" : "_peak_memory");
-        long long kib = 0;
-        if (!peak.is_none() && !small_int_like(peak.ptr(), kib)) kib = 0;
-        max_mem = int_((kib + 1023) / 1024);
+        if (peak.is_none() || !PyLong_Check(peak.ptr())) peak = int_(0);
+        max_mem = (peak + int_(1023)).floor_div(int_(1024));
     }
 
     nb::dict report;

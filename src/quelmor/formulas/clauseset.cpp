@@ -654,8 +654,11 @@ int api_shuffle(PyObject* self_, PyObject* vars, PyObject* literals, PyObject* p
 // through a weak reference, and each full collection first walks the lists
 // in the __dict__ of every watched formula and tracks again each clause that
 // holds an object the collector follows (and the pair around it), so a
-// cycle through a clause is found by that collection. A clause taken out of
-// every formula before it is changed is not seen.
+// cycle through a clause is found by that collection. A formula that goes
+// away has its lists walked the same way first (its weak reference's
+// callback runs while its __dict__ is still whole), so a clause changed
+// while it was stored and outliving the formula is followed from then on.
+// A clause taken out of every formula before it is changed is not seen.
 class UntrackedClauses {
 public:
     // Untracks `item` (a clause, or a (weight, clause) pair) stored by
@@ -674,9 +677,14 @@ public:
         if (item != clause && PyObject_GC_IsTracked(item)) PyObject_GC_UnTrack(item);
     }
 
-    // The weak reference's callback: the formula is gone.
+    // The weak reference's callback: the formula is going away.
     void forget(PyObject* ref) {
         auto it = owners_.find(ref);
+        if (it == owners_.end()) return;
+        // Making the dict may start a collection, whose finalizers may
+        // watch or forget formulas: the entry is looked up again.
+        revisit_formula(it->second);
+        it = owners_.find(ref);
         if (it == owners_.end()) return;
         if (last_ == it->second) last_ = nullptr;
         refs_.erase(it->second);
@@ -687,20 +695,7 @@ public:
     // At the start of a full collection.
     void revisit() {
         release_dropped();
-        for (auto& [formula, ref] : refs_) {
-            // The instance's own dict, as generic attribute access finds it.
-            PyObject* dict = PyObject_GenericGetDict(formula, nullptr);
-            if (!dict || !PyDict_Check(dict)) {
-                Py_XDECREF(dict);
-                PyErr_Clear();
-                continue;
-            }
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(dict, &pos, &key, &value))
-                if (PyList_CheckExact(value)) revisit_list(value);
-            Py_DECREF(dict);
-        }
+        for (auto& [formula, ref] : refs_) revisit_formula(formula);
     }
 
     nb::handle hook, forget_fn;  // the collector's callback and the weak references'
@@ -725,6 +720,23 @@ private:
             }
         }
         return false;
+    }
+    // The lists in the formula's __dict__; runs no Python code (the dict is
+    // read from its slot, made first where the instance holds its values
+    // inline) and never fails.
+    static void revisit_formula(PyObject* formula) {
+        // The instance's own dict, as generic attribute access finds it.
+        PyObject* dict = PyObject_GenericGetDict(formula, nullptr);
+        if (!dict || !PyDict_Check(dict)) {
+            Py_XDECREF(dict);
+            PyErr_Clear();
+            return;
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (PyList_CheckExact(value)) revisit_list(value);
+        Py_DECREF(dict);
     }
     static void revisit_list(PyObject* list) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {

@@ -109,6 +109,33 @@ inline nb::object from_sorted(nb::handle sorted) {
     return b;
 }
 
+// The bounds of the ints of both b and c.
+inline nb::object union_of(nb::handle b, nb::handle c) {
+    nb::object out = check(PyList_New(0));
+    nb::object lo, end;  // the range being built
+    auto take = [&](nb::object l, nb::object e) {
+        if (lo.is_valid() && cmp(l.ptr(), end.ptr()) <= 0) {  // overlapping or touching
+            if (cmp(e.ptr(), end.ptr()) > 0) end = e;
+            return;
+        }
+        if (lo.is_valid()) insert2(out, size(out), lo, end);
+        lo = std::move(l);
+        end = std::move(e);
+    };
+    Py_ssize_t i = 0, j = 0;
+    while (i < size(b) || j < size(c)) {
+        if (j >= size(c) || (i < size(b) && cmp(at(b, i).ptr(), at(c, j).ptr()) <= 0)) {
+            take(at(b, i), at(b, i + 1));
+            i += 2;
+        } else {
+            take(at(c, j), at(c, j + 1));
+            j += 2;
+        }
+    }
+    if (lo.is_valid()) insert2(out, size(out), lo, end);
+    return out;
+}
+
 // The bounds of b without the ints of the sorted list `drop`.
 inline nb::object without_sorted(nb::handle b, nb::handle drop) {
     nb::object out = check(PyList_New(0));

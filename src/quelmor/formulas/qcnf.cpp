@@ -33,16 +33,87 @@ nb::object max_var(nb::handle self) { return call_method(self, QN_STR("max_var")
 // in the instance's `_bounds`, so one large id does not make the set hold
 // every id below it one by one. It is a collections.abc.MutableSet and
 // compares equal to a set of the same ids.
+//
+// An id that starts a range of its own, or joins two, far below the end of
+// the list would move the rest of the list (ids added in descending order
+// made adding quadratic). Such ids wait in the set `_pending` of the
+// instance's __dict__ and join the ranges in one merge when the whole set
+// is next read. `_bounds` is a property that merges first, so whoever reads
+// it sees the ranges of every id, and pickles and copies hold no `_pending`;
+// `in`, `add`, `discard` and truth look at both parts without merging.
 
 namespace ranges = qn::formulas::ranges;
 
-nb::object bounds_of(nb::handle s) {
-    nb::object b = getattr(s, QN_STR("_bounds"));
+constexpr Py_ssize_t kNearEnd = 64;  // bounds an add may move in place
+
+nb::object instance_dict(nb::handle s) {
+    PyObject* d = PyObject_GenericGetDict(s.ptr(), nullptr);
+    if (!d) throw_error();
+    return nb::steal(d);
+}
+
+// The stored list, unmerged (the property's storage); `d` is the
+// instance's __dict__.
+nb::object stored_bounds(nb::handle s, nb::handle d) {
+    PyObject* b = PyDict_GetItemWithError(d.ptr(), QN_STR("_bounds"));
+    if (!b) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '_bounds'", Py_TYPE(s.ptr())->tp_name);
+        throw_error();
+    }
+    return nb::borrow(b);
+}
+nb::object stored_bounds(nb::handle s) { return stored_bounds(s, instance_dict(s)); }
+
+nb::object checked_list(nb::object b) {
     if (!PyList_Check(b.ptr()))
         raise(PyExc_TypeError, std::string("IdSet._bounds is a list, not ") + Py_TYPE(b.ptr())->tp_name);
     return b;
 }
+
+// The ids waiting to join the ranges; invalid when none wait.
+nb::object pending_of(nb::handle d) {
+    PyObject* p = PyDict_GetItemWithError(d.ptr(), QN_STR("_pending"));
+    if (!p) {
+        if (PyErr_Occurred()) throw_error();
+        return {};
+    }
+    if (!PySet_CheckExact(p)) raise(PyExc_TypeError, std::string("IdSet._pending is a set, not ") + Py_TYPE(p)->tp_name);
+    return nb::borrow(p);
+}
+
+void drop_pending(nb::handle d) {
+    if (PyDict_DelItem(d.ptr(), QN_STR("_pending")) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+        PyErr_Clear();
+    }
+}
+
+// The stored value, with the waiting ids merged into it first.
+nb::object merged_bounds(nb::handle s) {
+    nb::object d = instance_dict(s);
+    nb::object b = stored_bounds(s, d);
+    nb::object p = pending_of(d);
+    if (!p.is_valid()) return b;
+    checked_list(b);
+    nb::object ids = check(PySequence_List(p.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+        PyObject* x = PyList_GET_ITEM(ids.ptr(), i);
+        if (!PyLong_CheckExact(x))
+            raise(PyExc_TypeError, std::string("IdSet._pending holds ints only, not ") + Py_TYPE(x)->tp_name);
+    }
+    check(PyList_Sort(ids.ptr()));
+    nb::object merged = ranges::union_of(b, ranges::from_sorted(ids));
+    check(PyList_SetSlice(b.ptr(), 0, ranges::size(b), merged.ptr()));
+    drop_pending(d);
+    return b;
+}
+
 bool is_id_set(nb::handle s) { return Py_TYPE(s.ptr()) == (PyTypeObject*)st.IdSet.ptr(); }
+
+nb::object bounds_of(nb::handle s) {
+    return checked_list(is_id_set(s) ? merged_bounds(s) : getattr(s, QN_STR("_bounds")));
+}
 
 // The id an element stands for (what a set of ints would find it as), or
 // nothing: an int, a bool, or a float of integral value.
@@ -75,7 +146,45 @@ void id_set_init(nb::handle self, nb::handle iterable) {
 
 bool id_set_contains(nb::handle self, nb::handle x) {
     nb::object id = as_id(x);
-    return id.is_valid() && ranges::contains(bounds_of(self), id.ptr());
+    if (!id.is_valid()) return false;
+    nb::object d = instance_dict(self);
+    if (ranges::contains(checked_list(stored_bounds(self, d)), id.ptr())) return true;
+    nb::object p = pending_of(d);
+    int in = p.is_valid() ? PySet_Contains(p.ptr(), id.ptr()) : 0;
+    if (in < 0) throw_error();
+    return in;
+}
+
+// Adds the id x (an exact int).
+void id_set_add(nb::handle self, nb::handle x) {
+    nb::object d = instance_dict(self);
+    nb::object b = checked_list(stored_bounds(self, d));
+    nb::object p = pending_of(d);
+    if (p.is_valid()) {
+        int in = PySet_Contains(p.ptr(), x.ptr());
+        if (in < 0) throw_error();
+        if (in) return;
+    }
+    Py_ssize_t n = ranges::size(b);
+    Py_ssize_t pos = n == 0 || ranges::cmp(x.ptr(), ranges::at(b, n - 1).ptr()) > 0 ? n : ranges::upper(b, x.ptr());
+    if (pos % 2) return;  // held
+    if (n - pos <= kNearEnd) {
+        ranges::add(b, x);
+        return;
+    }
+    // Far from the end: one bound moves in place, or the id waits.
+    nb::object next = ranges::plus(x.ptr(), 1);
+    bool after_prev = pos > 0 && ranges::cmp(ranges::at(b, pos - 1).ptr(), x.ptr()) == 0;
+    bool before_next = ranges::cmp(ranges::at(b, pos).ptr(), next.ptr()) == 0;
+    if (after_prev != before_next) {
+        ranges::set(b, after_prev ? pos - 1 : pos, after_prev ? next : nb::object(nb::borrow(x)));
+        return;
+    }
+    if (!p.is_valid()) {
+        p = check(PySet_New(nullptr));
+        check(PyDict_SetItem(d.ptr(), QN_STR("_pending"), p.ptr()));
+    }
+    check(PySet_Add(p.ptr(), x.ptr()));
 }
 
 nb::object id_set_iter(nb::handle self) {
@@ -137,15 +246,45 @@ void def_id_set(nb::handle m) {
     c.def({"__contains__", "self, x"}, id_set_contains);
     c.def({"__iter__", "self"}, id_set_iter);
     c.def({"__len__", "self"}, id_set_len);
-    c.def({"__bool__", "self"}, [](nb::handle self) { return ranges::size(bounds_of(self)) > 0; });
+    c.def({"__bool__", "self"}, [](nb::handle self) {
+        nb::object d = instance_dict(self);
+        if (ranges::size(checked_list(stored_bounds(self, d))) > 0) return true;
+        nb::object p = pending_of(d);
+        return p.is_valid() && PySet_GET_SIZE(p.ptr()) > 0;
+    });
     c.def({"__eq__", "self, other"}, id_set_eq);
     c.def({"__repr__", "self"}, id_set_repr);
-    c.def({"add", "self, x", "Adds the id x."}, [](nb::handle self, nb::handle x) {
-        ranges::add(bounds_of(self), check(PyNumber_Index(x.ptr())));
-    });
+    c.def({"add", "self, x", "Adds the id x."},
+          [](nb::handle self, nb::handle x) { id_set_add(self, check(PyNumber_Index(x.ptr()))); });
     c.def({"discard", "self, x", "Removes the id x if it is held."}, [](nb::handle self, nb::handle x) {
         nb::object id = as_id(x);
-        if (id.is_valid()) ranges::discard(bounds_of(self), id);
+        if (!id.is_valid()) return;
+        nb::object d = instance_dict(self);
+        nb::object b = checked_list(stored_bounds(self, d));
+        nb::object p = pending_of(d);
+        if (p.is_valid() && PySet_Discard(p.ptr(), id.ptr()) < 0) throw_error();
+        ranges::discard(b, id);
+    });
+    // The ranges of every id, the waiting ones merged in first.
+    nb::object get = c.method({"_bounds", "self"}, [](nb::handle self) {
+        return pending_of(instance_dict(self)).is_valid() ? merged_bounds(self) : stored_bounds(self);
+    });
+    nb::object set = c.method({"_bounds", "self, value"}, [](nb::handle self, nb::handle value) {
+        nb::object d = instance_dict(self);
+        check(PyDict_SetItem(d.ptr(), QN_STR("_bounds"), value.ptr()));
+        drop_pending(d);
+    });
+    nb::object del = c.method({"_bounds", "self"}, [](nb::handle self) {
+        nb::object d = instance_dict(self);
+        stored_bounds(self, d);  // AttributeError when there is none
+        check(PyDict_DelItem(d.ptr(), QN_STR("_bounds")));
+        drop_pending(d);
+    });
+    c.attr("_bounds", call(import("builtins").attr("property"), get, set, del,
+                           nb::str("The ranges [lo0, end0, lo1, end1, ...] of the ids held.")));
+    c.def({"__getstate__", "self", "The instance's __dict__, with every id in _bounds."}, [](nb::handle self) {
+        merged_bounds(self);
+        return instance_dict(self);
     });
     c.def({"copy", "self", "A new set of the same ids."}, [](nb::handle self) {
         nb::object b = bounds_of(self);
@@ -155,7 +294,7 @@ void def_id_set(nb::handle m) {
 }
 
 void set_add(nb::handle set, nb::handle item) {
-    if (is_id_set(set)) ranges::add(bounds_of(set), check(PyNumber_Index(item.ptr())));
+    if (is_id_set(set)) id_set_add(set, check(PyNumber_Index(item.ptr())));
     else if (PySet_Check(set.ptr())) check(PySet_Add(set.ptr(), item.ptr()));
     else call_method(set, QN_STR("add"), item);
 }
@@ -173,7 +312,8 @@ void update_range_free_vars(nb::handle self, nb::handle prev) {
     if (is_id_set(free)) {
         nb::object from = check(PyNumber_Index(ranges::plus(prev.ptr(), 1).ptr()));
         nb::object to = check(PyNumber_Index(ranges::plus(top.ptr(), 1).ptr()));
-        if (compare(from, to, Py_LT)) ranges::add_range(bounds_of(free), from, to);
+        // Ids waiting in `_pending` may stay there: the ranges stay valid.
+        if (compare(from, to, Py_LT)) ranges::add_range(checked_list(stored_bounds(free)), from, to);
         return;
     }
     long long lo, hi;

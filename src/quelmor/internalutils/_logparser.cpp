@@ -10,6 +10,7 @@
 // "o0.52/1.03\t"), which is stripped and read as the line's times.
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -172,6 +173,21 @@ nb::object default_value(nb::handle text) {
     return nb::borrow(text);
 }
 
+// A time of a stamp ("digits.digits") as float() reads it: correctly
+// rounded, a value beyond the doubles infinite and one below the least of
+// them 0.0 (from_chars leaves its output unset for those two).
+double stamp_time(std::string_view t) {
+    double d = 0;
+    auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), d);
+    (void)end;
+    if (err == std::errc::result_out_of_range) {
+        size_t dot = t.find('.');
+        bool whole = t.substr(0, dot).find_first_not_of('0') != std::string_view::npos;
+        d = whole ? INFINITY : 0.0;
+    }
+    return d;
+}
+
 // The times of runsolver's stamp at the start of the line: an optional
 // stream letter, decimal numbers separated by "/", a tab. Returns the
 // length of the stamp, 0 when the line has none.
@@ -184,7 +200,7 @@ size_t read_stamp(std::string_view line, double* times, size_t& count) {
         if (!digits(line, i) || i >= line.size() || line[i] != '.') return 0;
         ++i;
         if (!digits(line, i)) return 0;
-        if (count < kMaxTimes) std::from_chars(line.data() + start, line.data() + i, times[count]);
+        if (count < kMaxTimes) times[count] = stamp_time(line.substr(start, i - start));
         ++count;
         if (i >= line.size()) return 0;
         if (line[i] == '\t') return i + 1;

@@ -215,6 +215,45 @@ nb::object combine(Production& p, int op, nb::object a, nb::object b) {
     }
 }
 
+// Plain numbers combine with Python's own operators, which is what the
+// text asks for; only a power of ints can need far more than the text is
+// long ('9**9**9' has some 370 million digits and would never come back),
+// so one whose result would have more than kMaxPowerBits bits is refused
+// before it is computed. Every other power, and the other operators, stay within a
+// small multiple of their operands' sizes.
+constexpr long long kMaxPowerBits = 1LL << 20;
+
+// int.bit_length(x), whatever subclass x is of.
+long long bit_length(nb::handle x) {
+    static PyObject* method = nullptr;
+    if (!method) method = check(PyObject_GetAttrString((PyObject*)&PyLong_Type, "bit_length")).release().ptr();
+    nb::object n = check(PyObject_CallOneArg(method, x.ptr()));
+    long long bits = PyLong_AsLongLong(n.ptr());
+    if (bits == -1 && PyErr_Occurred()) throw_error();
+    return bits;
+}
+
+std::string int_text(nb::handle x, long long bits) {
+    if (bits <= 64) return str(nb::handle(check(PyNumber_ToBase(x.ptr(), 10)).ptr()));
+    return "an int of " + std::to_string(bits) + " bits";
+}
+
+void check_power_size(nb::handle base, nb::handle exponent) {
+    if (!PyLong_Check(base.ptr()) || !PyLong_Check(exponent.ptr())) return;
+    long long base_bits = bit_length(base);
+    if (base_bits <= 1) return;  // 0, 1 and -1: every power keeps their size
+    int overflow = 0;
+    long long e = PyLong_AsLongLongAndOverflow(exponent.ptr(), &overflow);
+    if (e == -1 && PyErr_Occurred()) throw_error();
+    // The result has more than (base_bits - 1) * e bits; a negative
+    // exponent gives a float.
+    if (overflow < 0 || (!overflow && e < (kMaxPowerBits + base_bits - 2) / (base_bits - 1))) return;
+    long long exponent_bits = bit_length(exponent);
+    raise(PyExc_OverflowError, "Integer power too large to compute: " + int_text(base, base_bits) + " ** " +
+                                   int_text(exponent, exponent_bits) + " would have more than " +
+                                   std::to_string(kMaxPowerBits) + " bits");
+}
+
 nb::object run(Act act, nb::handle self, nb::handle handle) {
     Production p(handle);
     auto binary = [&](int op) {
@@ -260,6 +299,7 @@ nb::object run(Act act, nb::handle self, nb::handle handle) {
         }
         case POW: {
             nb::object a = p.get(0, "expr0"), b = p.get(2, "expr1");
+            check_power_size(a, b);
             return check(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
         }
         case NOT:

@@ -263,3 +263,67 @@ def test_literals_beyond_the_solver_are_refused(backend, clause):
             call([max(clause, key=abs)])
     assert solver.solve() is True and solver.propagate([1]) == (True, [-2, -3])
 
+
+
+# A literal whose __eq__ (or __hash__) adds a literal to its own clause once
+# the clause has been checked: what reached python-sat used to be the clause
+# as changed, so 2**31 - 1 crashed the solver and 2**31 was read as another
+# variable ([[1, 1, 2**31], [-1]] came out satisfiable).
+GROWING_LITERAL = """
+    from quelmor.solvers.sat import BACKENDS
+
+    class Growing(int):
+        clause = None
+
+        def __eq__(self, other):
+            if Growing.clause is not None and len(Growing.clause) < 4:
+                Growing.clause.append({big})
+            return int(self) == other
+
+        def __hash__(self):
+            if Growing.clause is not None and len(Growing.clause) < 4:
+                Growing.clause.append({big})
+            return int.__hash__(self)
+
+    for backend in BACKENDS:
+        for shape in (list, tuple, iter):
+            clause = [Growing(1), Growing(1)]
+            Growing.clause = clause
+            solver = backend()
+            solver.add_clauses([shape(clause), [-1]])
+            Growing.clause = None
+            print(backend.__name__, shape.__name__, solver.solve())
+"""
+
+
+@pytest.mark.parametrize("big", [2**31 - 1, 2**31])
+def test_literals_added_after_the_check_never_reach_the_solver(big):
+    from tests.isolated import output
+
+    lines = output(GROWING_LITERAL.format(big=big)).splitlines()
+    assert len(lines) == 3 * len(BACKENDS)
+    assert {line.split(" ", 2)[2] for line in lines} == {"False"}
+
+
+class _Literal(int):
+    """An int subclass: the solver reads it as its value."""
+
+
+@pytest.mark.parametrize("shape", [list, tuple, iter])
+def test_int_subclasses_count_as_their_values(backend, shape):
+    solver = backend()
+    solver.add_clauses([shape([_Literal(1), 2]), shape([_Literal(-1), 2]), shape([True, _Literal(-2)])])
+    assert solver.solve() is True and solver.model()[:2] == [1, 2]
+    assert solver.solve([_Literal(-1)]) is False and solver.propagate([_Literal(-2)]) == (False, [])
+
+
+@pytest.mark.parametrize("shape", [iter, tuple, lambda lits: (x for x in lits)], ids=["iter", "tuple", "generator"])
+def test_assumptions_of_any_iterable_are_used(backend, shape):
+    # Checking used an iterator up: solve saw no assumption left and answered True.
+    solver = backend()
+    solver.add_clauses([[1], [2, 3]])
+    assert solver.solve(shape([-1])) is False and solver.solve_limited(shape([-1])) is False
+    assert solver.solve(shape([-2])) is True and -2 in solver.model()
+    assert solver.propagate(shape([-2])) == (True, [1, 3])
+    with pytest.raises(ValueError, match="out of the range of the solver"):
+        solver.solve(shape([1, 2**31]))

@@ -57,7 +57,6 @@ public:
 
     Py_ssize_t size() const { return n_; }
     bool missing(Py_ssize_t r) const;
-    std::vector<uint8_t> missing_mask() const;
     // The value at row r (a new reference, held while it is used: the
     // array may be changed by code that comparisons call).
     nb::object value(Py_ssize_t r) const;

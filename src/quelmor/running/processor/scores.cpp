@@ -110,6 +110,21 @@ nb::object costs_series(nb::handle list) {
     return inferred_series(ints);
 }
 
+// A run without a solution: its cost is missing, or no finite number (inf
+// and -inf are common ways of writing "none found"). Such a run takes no
+// part in the virtual best and scores 0, so an instance that no run solved
+// counts against every solver that ran it instead of dropping out of means.
+bool unsolved(const Column& cost, Py_ssize_t r) {
+    double d;
+    return cost.missing(r) || (cost.number(r, d) && !std::isfinite(d));
+}
+
+std::vector<uint8_t> unsolved_mask(const Column& cost) {
+    std::vector<uint8_t> out((size_t)cost.size());
+    for (Py_ssize_t r = 0; r < cost.size(); ++r) out[(size_t)r] = unsolved(cost, r);
+    return out;
+}
+
 // ---------------------------------------------------------------- per solver
 
 nb::object average_over_seeds(nb::handle df, nb::handle column) {
@@ -200,7 +215,7 @@ nb::object par_score(nb::handle df, nb::handle objective, nb::handle par, nb::ha
 nb::object virtual_best_solver(nb::handle df) {
     if (!has_column(df, "cost")) no_cost();
     Column cost(df, "cost"), instance(df, "instance"), time(df, "time_cost"), solver(df, "solver");
-    std::vector<uint8_t> no_cost_mask = cost.missing_mask();
+    std::vector<uint8_t> no_cost_mask = unsolved_mask(cost);
     Grouping by_instance = group_rows(instance, &no_cost_mask);
 
     // The lowest cost wins, then the lowest time at that cost, then the run
@@ -288,8 +303,8 @@ nb::object get_scores(nb::handle df) {
             of_instance[(size_t)g].push_back(p);
         }
         double score, c;
-        if (cost.missing(r)) {
-            score = 0;  // no solution: unsolved, whether None or NaN
+        if (unsolved(cost, r)) {
+            score = 0;
         } else if (cost.number(r, c) ? c == 0 : equal(cost.value(r).ptr(), st.zero.ptr())) {
             score = 1;
         } else if (!vbs[(size_t)g].is_valid()) {
@@ -374,15 +389,17 @@ void def_scores_tail(nb::handle m) {
                   "Per instance (rows labelled by the \"instance\" values), the best run:\n"
                   "the lowest \"cost\", then the lowest \"time_cost\" at that cost, then the\n"
                   "run met first; columns \"cost\", \"time_cost\" and \"solver\". Runs\n"
-                  "without a cost are left out, and so are instances without any.\n\n"
+                  "without a solution (a missing cost, inf or -inf) are left out, and so\n"
+                  "are instances without any.\n\n"
                   "Raises KeyError when df has no \"cost\" column."},
                  virtual_best_solver);
     def_function(m,
                  {"get_scores", "df",
                   "Per instance and solver that ran it, the average score of its runs:\n"
-                  "1 for a cost of 0, 0 for a missing cost (no solution), 1 on an\n"
-                  "instance without a virtual best, else the virtual best cost divided\n"
-                  "by the run's cost. Columns \"score\", \"solver\", \"instance\"."},
+                  "1 for a cost of 0, 0 for a run without a solution (a missing cost,\n"
+                  "inf or -inf), 1 on an instance without a virtual best, else the\n"
+                  "virtual best cost divided by the run's cost. Columns \"score\",\n"
+                  "\"solver\", \"instance\"."},
                  get_scores);
     def_function(m,
                  {"get_scores_solvers", "df",

@@ -88,12 +88,6 @@ bool Column::missing(Py_ssize_t r) const {
     return is_missing(v.ptr());
 }
 
-std::vector<uint8_t> Column::missing_mask() const {
-    std::vector<uint8_t> out((size_t)n_);
-    for (Py_ssize_t r = 0; r < n_; ++r) out[(size_t)r] = missing(r);
-    return out;
-}
-
 nb::object Column::value(Py_ssize_t r) const {
     switch (kind_) {
     case Kind::Float: return check(PyFloat_FromDouble(*reinterpret_cast<const double*>(at(r))));

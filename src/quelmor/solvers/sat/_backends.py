@@ -87,8 +87,7 @@ class _PySatBackend:
     # ------------------------------------------------------------ clauses
 
     def new_var(self):
-        var = self.max_var() + 1
-        _literals.check_literals([var])
+        (var,) = _literals.checked_literals([self.max_var() + 1])
         # A tautology declares the variable without constraining it.
         self._solver.add_clause([var, -var])
         self._top_var = max(self._top_var, var)
@@ -98,10 +97,11 @@ class _PySatBackend:
         self.add_clauses([clause])
 
     def add_clauses(self, clauses):
-        if not isinstance(clauses, (list, tuple)):
-            clauses = list(clauses)
         # Literals python-sat cannot number are refused before anything
         # changes, so the solver stays usable (held-back units included).
+        # What is checked is a copy of exact ints, and that copy is what
+        # the solver gets: the literals' own __eq__ and __hash__, which run
+        # below, cannot add to it.
         clauses = _literals.checked_clauses(clauses)
         self._refresh()
         self._top = None
@@ -193,10 +193,10 @@ class _PySatBackend:
         self._solver.prop_budget(0 if budget in (0, 1) else budget)
 
     def _solve(self, call, assumptions):
-        if assumptions is not None:
-            _literals.check_literals(assumptions)
+        # Read once (an iterator included), checked, and handed over as read.
+        assumptions = [] if assumptions is None else _literals.checked_literals(assumptions)
         self._flush()
-        self._status = call([] if assumptions is None else assumptions)
+        self._status = call(assumptions)
         self._model = None
         self._top = None
         self._stale = True
@@ -216,8 +216,7 @@ class _PySatBackend:
     solve_hard_limited = _unsupported("solve_hard_limited")
 
     def propagate(self, assumptions=None, remove_assumptions=True):
-        assumptions = [] if assumptions is None else list(assumptions)
-        _literals.check_literals(assumptions)
+        assumptions = [] if assumptions is None else _literals.checked_literals(assumptions)
         self._refresh()
         sat, trail = self._solver.propagate(self._pending + assumptions)
         if not sat:

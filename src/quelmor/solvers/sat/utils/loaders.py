@@ -42,14 +42,34 @@ def to_wcnf(formula, with_hard):
     return wcnf
 
 
+def _names_twice(model, either_sign):
+    """Whether the model gives some variable both values (or, with
+    `either_sign`, names it more than once or names variable 0); False for
+    a model that is not a list of numbers, which the formula's own check
+    judges."""
+    try:
+        variables = set(map(abs, model))
+    except TypeError:
+        return False
+    if either_sign:
+        return 0 in variables or len(variables) < len(model)
+    return len(variables) < len(set(model))
+
+
 def _verify(model, formula, cost=None):
     """True when `model` satisfies `formula`.
 
-    A plain formula is checked with its own model check (`satisfied`); a
-    weighted one (it has `hard_clauses`) must satisfy every hard clause
-    (`feasible`) and, when `cost` is given, cost exactly that much.
+    A model that gives a variable both values (as a log with repeated value
+    lines reports) is no assignment and satisfies nothing. A plain formula
+    is checked with its own model check (`satisfied`); a weighted one (it
+    has `hard_clauses`) must satisfy every hard clause (`feasible`) and,
+    when `cost` is given, cost exactly that much: a model whose cost is not
+    defined (a variable named twice, or variable 0) does not.
     """
-    if hasattr(formula, "hard_clauses"):
+    weighted = hasattr(formula, "hard_clauses")
+    if _names_twice(model, either_sign=weighted and cost is not None):
+        return False
+    if weighted:
         if formula.feasible(model) is not True:
             return False
         return cost is None or formula.cost(model) == cost
