@@ -17,7 +17,7 @@ bool is_subclass(nb::handle cls, nb::handle base) {
 
 // A SystemBlackBox object, or a class derived from SystemBlackBox.
 bool is_system_blackbox(nb::handle o) {
-    nb::object SystemBlackBox = module_name(QN_STR("SystemBlackBox"));
+    nb::object SystemBlackBox = global("SystemBlackBox");
     if (PyType_Check(o.ptr())) return is_subclass(o, SystemBlackBox);
     return is_instance(o, SystemBlackBox);
 }
@@ -56,7 +56,7 @@ void check_system_run(nb::handle launcher) {
     nb::object own = getattr(cls, QN_STR("__dict__"));
     nb::object run = nb::str("run");
     if (!contains(own, run)) return;
-    nb::object base_run = getattr(module_name(QN_STR("SystemBlackBox")), QN_STR("run"));
+    nb::object base_run = getattr(global("SystemBlackBox"), QN_STR("run"));
     if (!compare(getitem(own, run), base_run, Py_EQ))
         raise(PyExc_TypeError, "Overriding run method on the launcher system black box is not supported!");
 }
@@ -124,7 +124,7 @@ void init_global_cfg(nb::handle self, nb::handle launcher, nb::handle global_cfg
               "No configurables provided.\n"
               "This may because you missed the @ac decorator on your launcher or because you forgot to add your "
               "global configurables to the global_cfg list");
-    nb::object runnable = launcher_kind.function ? call(module_name(QN_STR("PythonBlackBox")), launcher)
+    nb::object runnable = launcher_kind.function ? call(global("PythonBlackBox"), launcher)
                                                  : nb::borrow(launcher);
     setattr(self, QN_STR("launcher"), runnable);
 }
@@ -136,7 +136,7 @@ Kind classify(nb::handle candidate) {
     Kind k;
     bool plain_function = PyFunction_Check(o) || Py_TYPE(o) == st.native_function_type;
     k.cls = PyType_Check(o);
-    nb::object BlackBox = module_name(QN_STR("BlackBox"));
+    nb::object BlackBox = global("BlackBox");
     k.blackbox_object = !k.cls && is_instance(candidate, BlackBox);
     // The attribute alone marks a configurable function, whatever its type:
     // what @ac gives back is one of the package's native functions.

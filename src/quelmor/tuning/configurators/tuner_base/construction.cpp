@@ -32,7 +32,7 @@ void init(nb::handle self, nb::handle template_name, nb::handle launcher, nb::ha
     call_method(self, QN_STR("_init_cost_max"), cost_max);
     call_method(self, QN_STR("_init_input_types"));
     call_method(self, QN_STR("_init_config"));
-    if (!is_instance(getattr(constraints, QN_STR("enforcer")), module_name(QN_STR("RunSolver"))))
+    if (!is_instance(getattr(constraints, QN_STR("enforcer")), global("RunSolver")))
         raise(PyExc_ValueError, "Enforcer must be Runsolver in a tuning scenario.");
     nb::object launch = nb::borrow(tuning_execution.get());
     // The base's own constructor, named directly: the run plan of a tuning
@@ -43,7 +43,7 @@ void init(nb::handle self, nb::handle template_name, nb::handle launcher, nb::ha
     kw["runnables"] = runnables;
     kw["constraints"] = constraints;
     kw["scenario_launcher"] = launch;
-    call_star(getattr(module_name(QN_STR("RunPlan")), QN_STR("__init__")), nb::make_tuple(self), kw);
+    call_star(getattr(global("RunPlan"), QN_STR("__init__")), nb::make_tuple(self), kw);
 }
 
 void init_kwargs(nb::handle self, nb::handle input_data, nb::handle data_kwarg, nb::handle seed_kwarg) {

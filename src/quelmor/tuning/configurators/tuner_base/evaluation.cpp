@@ -12,7 +12,7 @@ namespace {
 
 // TunerBase.<name>, read through the module's own name for the class at each
 // call (as the base's code names it), so a subclass's override is not taken.
-nb::object base_member(PyObject* name) { return getattr(module_name(QN_STR("TunerBase")), name); }
+nb::object base_member(PyObject* name) { return getattr(global("TunerBase"), name); }
 
 nb::object runnable_id(nb::handle self) { return getattr(self, QN_STR("AS_RUNNABLE_ID")); }
 
@@ -46,7 +46,7 @@ nb::object converter(nb::handle type) {
         if (is("integer")) return nb::borrow((PyObject*)&PyLong_Type);
         if (is("real")) return nb::borrow((PyObject*)&PyFloat_Type);
         if (is("ordinal") || is("categorical")) return nb::borrow((PyObject*)&PyUnicode_Type);
-        if (is("bool")) return module_name(QN_STR("parse_bool"));
+        if (is("bool")) return global("parse_bool");
         PyErr_SetObject(PyExc_KeyError, type.ptr());
         throw_error();
     }
@@ -57,7 +57,7 @@ nb::object converter(nb::handle type) {
     table["real"] = nb::handle((PyObject*)&PyFloat_Type);
     table["ordinal"] = nb::handle((PyObject*)&PyUnicode_Type);
     table["categorical"] = nb::handle((PyObject*)&PyUnicode_Type);
-    table["bool"] = module_name(QN_STR("parse_bool"));
+    table["bool"] = global("parse_bool");
     return getitem(table, type);
 }
 
@@ -78,7 +78,7 @@ nb::object cast_params(nb::handle cfg, nb::handle params) {
 }
 
 void configure(nb::handle self, nb::handle config) {
-    nb::object nested = call(module_name(QN_STR("config_str_to_dict")), config);
+    nb::object nested = call(global("config_str_to_dict"), config);
     nb::object configurables = getattr(self, QN_STR("global_cfg"));
     nb::object underscore = nb::str("_");
     for_items(nested, [&](nb::handle key, nb::handle cfg) {
