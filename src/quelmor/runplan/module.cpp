@@ -34,8 +34,8 @@ void bind_imports(nb::handle m) {
     from_import(m, "typing", {"Any", "Callable", "Dict", "Union"});
 
     st.module = m;
-    st.Path = module_name(QN_STR("Path")).release();
-    st.ExecutionConstraints = module_name(QN_STR("ExecutionConstraints")).release();
+    st.Path = global("Path").release();
+    st.ExecutionConstraints = global("ExecutionConstraints").release();
     nb::object os = import("os");
     st.getcwd = getattr(os, QN_STR("getcwd")).release();
     st.chdir = getattr(os, QN_STR("chdir")).release();

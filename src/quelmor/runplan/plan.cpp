@@ -133,7 +133,7 @@ nb::object get_command(nb::handle self, nb::handle runnable_id, nb::handle insta
 // The folder "templates" beside this module's own file (the package root,
 // in the development tree and in an installed wheel alike).
 nb::object template_folder(nb::handle) {
-    nb::object file = module_name(QN_STR("__file__"));
+    nb::object file = global("__file__");
     nb::object resolved = call_method(to_path(file), QN_STR("resolve"));
     return join(getattr(resolved, QN_STR("parent")), "templates");
 }

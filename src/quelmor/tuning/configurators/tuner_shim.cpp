@@ -93,7 +93,7 @@ nb::object get_blackbox(nb::handle self) {
     arguments.append("args");
     arguments.append(SystemBlackBox.attr("Instance"));
     arguments.append(SystemBlackBox.attr("Seed"));
-    arguments.extend(nb::list(self.attr("params")));
+    arguments.extend(nb::list(nb::object(self.attr("params"))));
     return SystemBlackBox("arguments"_a = arguments, "constraints"_a = configurator.attr("constraints"));
 }
 
