@@ -84,6 +84,9 @@ nb::object instance_boxkit(nb::handle self, nb::handle runnable_id) {
     }
 }
 
+// hot: run_raw is the per-evaluation step measured per call
+// (bench/runplan.py, run_raw of a class runnable): call_star hands this
+// call's own tuple and dict to the runnable without rebuilding them.
 // Runs the runnable of `runnable_id` and hands back what its run gives;
 // `ran` is the runnable that ran (for a class, the object made for this run).
 nb::object run_runnable(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::dict kwargs, nb::object& ran) {
