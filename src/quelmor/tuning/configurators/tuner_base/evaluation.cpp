@@ -25,17 +25,24 @@ nb::object run_raw(nb::handle self, nb::tuple args, nb::dict kwargs) {
 }
 
 nb::object own_command(nb::handle self, nb::handle instance, nb::handle seed) {
-    return call(getattr(super_of(self), QN_STR("get_command")), runnable_id(self), instance, seed);
+    return super_of(self).attr("get_command")(runnable_id(self), instance, seed);
 }
 
 nb::object command_of_scenario(nb::handle scenario_path, nb::handle config, nb::handle instance, nb::handle seed) {
-    nb::object configurator = call(base_member(QN_STR("load_from_path")), scenario_path);
-    nb::object lookup = getattr(configurator, QN_STR("reverse_index_lookup"));
+    nb::object configurator = base_member(QN_STR("load_from_path"))(scenario_path);
+    nb::object lookup = configurator.attr("reverse_index_lookup");
     nb::dict flat;
-    for_items(config, [&](nb::handle name, nb::handle value) { setitem(flat, getitem(lookup, name), value); });
-    call_method(configurator, QN_STR("configure"), flat);
-    return call_method(configurator, QN_STR("_get_command"), instance, seed);
+    for_items(config, [&](nb::handle name, nb::handle value) {
+        nb::object key = lookup[name];
+        flat[key] = value;
+    });
+    configurator.attr("configure")(flat);
+    return configurator.attr("_get_command")(instance, seed);
 }
+
+// hot: converter and cast_params run once per value of every configuration
+// evaluated (the launcher benchmark, cast_params): exact-text checks and the
+// C API keep them under the Python peer's time.
 
 // The converter of a parameter type ("integer", "real", "ordinal",
 // "categorical" or "bool"); parse_bool is the module's name at the time of

@@ -36,11 +36,11 @@ void bind_imports(nb::handle m) {
 
     st.module = m;
     st.Path = global("Path").release();
-    st.glob = getattr(import("glob"), QN_STR("glob")).release();
+    st.glob = nb::object(import("glob").attr("glob")).release();
 }
 
 // typing's subscription: Union[...], Type[...], List[...].
-nb::object subscript(const char* generic, nb::handle args) { return getitem(global(generic), args); }
+nb::object subscript(const char* generic, nb::handle args) { return global(generic)[args]; }
 
 // A class that stands for a union of types in annotations; never instantiated.
 nb::object def_alias(nb::handle m, const char* name, const char* doc, nb::handle types) {
@@ -66,16 +66,14 @@ void def_aliases(nb::handle m) {
                    "- a function decorated with @ac,", "- a PythonBlackBox class,", "- a SystemBlackBox class."})
             .c_str(),
         nb::make_tuple(Callable, box_class));
-    check(PyObject_SetAttrString(m.ptr(), "LAUNCHER_TYPE", launcher.ptr()));
-    check(PyObject_SetAttrString(m.ptr(), "CONFIGURABLE_TYPE", configurable.ptr()));
-    check(PyObject_SetAttrString(m.ptr(), "CONFIGURABLE_TYPE_LIST", subscript("List", configurable).ptr()));
+    m.attr("LAUNCHER_TYPE") = launcher;
+    m.attr("CONFIGURABLE_TYPE") = configurable;
+    m.attr("CONFIGURABLE_TYPE_LIST") = subscript("List", configurable);
 }
 
 nb::object safe_char_set() {
     nb::object string = import("string");
-    nb::object chars = check(PyNumber_Add(getattr(string, QN_STR("ascii_letters")).ptr(),
-                                          getattr(string, QN_STR("digits")).ptr()));
-    return check(PySet_New(chars.ptr()));
+    return nb::set(string.attr("ascii_letters") + string.attr("digits"));
 }
 
 void def_tuner_base(nb::handle m) {
@@ -86,7 +84,7 @@ void def_tuner_base(nb::handle m) {
                        "one configurator."})
                 .c_str());
     c.attr("SAFE_CHAR_SET", safe_char_set());
-    c.attr("AS_RUNNABLE_ID", int_(0));
+    c.attr("AS_RUNNABLE_ID", nb::int_(0));
     def_init(c);
     def_init_config(c);
     def_init_steps(c);
