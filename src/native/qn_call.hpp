@@ -29,7 +29,7 @@ inline nb::object global(nb::handle module, const char* name) {
 
 // The module whose globals a module's functions read at call time: set once
 // while the module loads (a leaked reference: it lives as long as the
-// interpreter). `g("sys")` is `sys` as the module's code would see it.
+// interpreter). `global("sys")` is `sys` as the module's code would see it.
 struct Globals {
     nb::handle module;
     nb::object operator()(const char* name) const { return global(module, name); }

@@ -18,33 +18,33 @@ using namespace qn;
 
 namespace {
 
-Globals g;
+Globals global;
 
 void bind_imports(nb::handle m) {
     from_import(m, "pathlib", {"Path"});
     import_into(m, "json");
     import_into(m, "stat");
     from_import(m, "quelmor.internalutils", {"is_exe"});
-    g.module = m;
+    global.module = m;
 }
 
 void write_json(nb::handle path, nb::handle cfg) {
-    nb::object dump = g("json").attr("dump");
+    nb::object dump = global("json").attr("dump");
     with_file(path, "w+", [&](nb::handle file) { dump(cfg, file, "indent"_a = 4); });
 }
 
 void add_owner_execute(nb::handle path) {
     nb::object mode = path.attr("stat")().attr("st_mode");
-    path.attr("chmod")(mode | g("stat").attr("S_IEXEC"));
+    path.attr("chmod")(mode | global("stat").attr("S_IEXEC"));
 }
 
 void save_configs_generic(nb::handle configs, nb::handle output_path, nb::handle scenario_path, nb::handle base_name) {
-    nb::object Path = g("Path");
+    nb::object Path = global("Path");
     nb::object out = Path(output_path);
     nb::object scenario = Path(scenario_path);
     if (!truthy(scenario.attr("is_dir")())) raise(PyExc_FileNotFoundError, "Scenario path does not exist");
     nb::str launcher(path_join(scenario, "python_launcher.py").attr("resolve")());
-    if (!truthy(g("is_exe")(launcher)))
+    if (!truthy(global("is_exe")(launcher)))
         raise(PyExc_ValueError, "Scenario path is not a valid configuration scenario");
     if (truthy(out.attr("exists")())) raise(PyExc_FileExistsError, "Output directory already exists");
     out.attr("mkdir")();

@@ -23,7 +23,7 @@ using namespace qn;
 
 namespace {
 
-Globals g;
+Globals global;
 
 void bind_imports(nb::handle m) {
     for (const char* n : {"argparse", "os", "json", "inspect"}) import_into(m, n);
@@ -31,7 +31,7 @@ void bind_imports(nb::handle m) {
     from_import(m, "quelmor.tuning.configurators.tuner_base", {"TunerBase"});
     from_import(m, "quelmor.blackbox", {"BlackBox"});
     from_import(m, "quelmor.tuning.configurators.tuner_shim", {"set_wrapper_subparser"});
-    g.module = m;
+    global.module = m;
 }
 
 bool command_is(nb::handle self, const char* command) {
@@ -56,7 +56,7 @@ nb::object parse_args(nb::handle self) {
         nb::object path = args.attr("cfg_json");
         nb::object loaded = nb::dict();
         if (truthy(path)) {
-            nb::object load = g("json").attr("load");
+            nb::object load = global("json").attr("load");
             with_file(path, "r", [&](nb::handle file) { loaded = load(file); });
         }
         for_items(loaded, [&](nb::handle key, nb::handle value) {
@@ -81,7 +81,7 @@ nb::object get_instance(nb::handle self) {
     converters["int"] = nb::handle((PyObject*)&PyLong_Type);
     converters["str"] = nb::handle((PyObject*)&PyUnicode_Type);
     converters["float"] = nb::handle((PyObject*)&PyFloat_Type);
-    converters["bool"] = g("parse_bool");
+    converters["bool"] = global("parse_bool");
     return converters[self.attr("input_type")](self.attr("args").attr("instance"));
 }
 
@@ -100,7 +100,7 @@ nb::object prepare_kwargs(nb::handle self) {
 
 nb::object prepare_launcher(nb::handle self) {
     nb::object launcher = self.attr("configurator").attr("launcher");
-    nb::object BlackBox = g("BlackBox");
+    nb::object BlackBox = global("BlackBox");
     if (nb::isinstance(launcher, BlackBox)) return launcher.attr("run");
     if (nb::isinstance<nb::type_object>(launcher) && nb::issubclass(launcher, BlackBox))
         return launcher().attr("run");
@@ -136,14 +136,14 @@ void launcher_main(nb::handle self) {
     nb::object kwargs = self.attr("prepare_kwargs")();
     // Relative instance paths and files the launcher names resolve as they
     // did where the scenario was made.
-    g("os").attr("chdir")(self.attr("cwd"));
+    global("os").attr("chdir")(self.attr("cwd"));
     // run_raw of the launcher, keeping the runnable that ran: a command's
     // status is recorded on its box only, and a class launcher's box is made
     // for this run.
     // A configurator class that replaces run_raw is run through it, as the
     // launcher has always been (its command's status is then its own affair).
     std::vector<nb::object> ran;
-    nb::object base_run_raw = g("TunerBase").attr("run_raw");
+    nb::object base_run_raw = global("TunerBase").attr("run_raw");
     if (resolves_to(configurator, QN_STR("run_raw"), base_run_raw)) {
         nb::object id = configurator.attr("AS_RUNNABLE_ID");
         ran = unpack(configurator.attr("_run_raw_with_runnable")(id, **kwargs), 2);
@@ -180,7 +180,7 @@ void def_tuning_launcher(nb::handle m) {
 
 nb::object add_parser(nb::handle parent, const char* command, const char* help) {
     nb::object parser = parent.attr("add_parser")(command, "help"_a = help);
-    parser.attr("set_defaults")("action"_a = g("main"));
+    parser.attr("set_defaults")("action"_a = global("main"));
     return parser;
 }
 
@@ -222,22 +222,22 @@ void resolve_tool_instance(nb::handle configurator, nb::handle context, nb::hand
     nb::object instance = getattr(args, "instance", nb::none());
     if (!nb::isinstance<nb::str>(start) || !nb::isinstance<nb::str>(instance)) return;
     if (!getattr(configurator, "input_type_name", nb::none()).equal(nb::str("str"))) return;
-    nb::object path = g("os").attr("path");
+    nb::object path = global("os").attr("path");
     if (truthy(path.attr("isabs")(instance))) return;
     nb::object candidate = path.attr("join")(start, instance);
     if (truthy(path.attr("exists")(candidate))) args.attr("instance") = candidate;
 }
 
 void tuning_execution(nb::handle configurator, nb::handle context) {
-    nb::object argparse = g("argparse");
+    nb::object argparse = global("argparse");
     nb::object parser = argparse.attr("ArgumentParser")();
     nb::object subparsers = parser.attr("add_subparsers")("title"_a = "command",
                                                           "help"_a = "Action to perform with the scenario",
                                                           "parser_class"_a = subparser_class(argparse));
     subparsers.attr("required") = true;
     subparsers.attr("dest") = "command";
-    g("set_execution_subparser")(subparsers);
-    g("set_wrapper_subparser")(configurator, subparsers);
+    global("set_execution_subparser")(subparsers);
+    global("set_wrapper_subparser")(configurator, subparsers);
     std::vector<nb::object> parsed = unpack(parser.attr("parse_known_args")(), 2);
     if (parsed[0].attr("command").equal(nb::str("wrapper-args"))) resolve_tool_instance(configurator, context, parsed[0]);
     parsed[0].attr("action")(configurator, parsed[0], parsed[1]);
@@ -251,7 +251,7 @@ constexpr const char* kLoadedVariable = "QUELMOR_SCENARIO_LOADED";
 
 void tell_loaded() {
     // Taken out: what the evaluation starts in turn is no child of the shim.
-    nb::object path = g("os").attr("environ").attr("pop")(kLoadedVariable, nb::none());
+    nb::object path = global("os").attr("environ").attr("pop")(kLoadedVariable, nb::none());
     if (!truthy(path)) return;
     try {
         with_file(path, "w", [&](nb::handle f) { f.attr("write")("loaded\n"); });
@@ -264,7 +264,7 @@ void tell_loaded() {
 nb::object launcher_entry(nb::handle configurator, nb::handle args, nb::handle params) {
     bool evaluation = args.attr("command").equal(nb::str("args"));
     if (evaluation) tell_loaded();
-    nb::object one = g("TuningLauncher")(configurator, args, params);
+    nb::object one = global("TuningLauncher")(configurator, args, params);
     if (!evaluation) return one.attr("main")();
     try {
         return one.attr("main")();

@@ -25,7 +25,7 @@ using namespace qn;
 
 namespace {
 
-Globals g;
+Globals global;
 
 void bind_imports(nb::handle m) {
     import_into(m, "sys");
@@ -33,7 +33,7 @@ void bind_imports(nb::handle m) {
     from_import(m, "argparse", {"ArgumentParser"});
     from_import(m, "quelmor.blackbox", {"SystemBlackBox"});
     from_import(m, "quelmor.tuning.configurators.tuner_base", {"TunerBase"});
-    g.module = m;
+    global.module = m;
 }
 
 // print(o, flush=True): a configurator reading the output sees every line at
@@ -47,7 +47,7 @@ void set_wrapper_subparser(nb::handle configurator, nb::handle parent) {
         "wrapper-args",
         "help"_a = "Execute a configuration workload with the given parameters by creating a subprocess and "
                    "enforcing the constraints");
-    parser.attr("set_defaults")("action"_a = g("tuner_shim_main"));
+    parser.attr("set_defaults")("action"_a = global("tuner_shim_main"));
     nb::object template_name = configurator.attr("template_name");
     std::vector<const char*> positionals;
     if (template_name.equal(nb::str("smac")))
@@ -60,7 +60,7 @@ void set_wrapper_subparser(nb::handle configurator, nb::handle parent) {
 // ---------------------------------------------------------------- matching_output
 
 nb::object matching_output(nb::handle content, nb::handle reg) {
-    nb::object match = g("re").attr("compile")(reg).attr("match");
+    nb::object match = global("re").attr("compile")(reg).attr("match");
     nb::object result = nb::none();
     // Every line is tried: a later match replaces an earlier one.
     for (nb::handle line : content.attr("splitlines")()) {
@@ -86,9 +86,9 @@ void shim_init(nb::handle self, nb::handle configurator, nb::handle args, nb::ha
 
 nb::object get_blackbox(nb::handle self) {
     nb::object configurator = self.attr("configurator");
-    nb::object SystemBlackBox = g("SystemBlackBox");
+    nb::object SystemBlackBox = global("SystemBlackBox");
     nb::list arguments;
-    arguments.append(g("sys").attr("executable"));
+    arguments.append(global("sys").attr("executable"));
     arguments.append(configurator.attr("_get_launcher_path")());
     arguments.append("args");
     arguments.append(SystemBlackBox.attr("Instance"));
@@ -153,7 +153,7 @@ void report_result(nb::handle self, nb::handle blackbox) {
         bool runtime = run_obj.equal(nb::str("runtime")), by_quality = run_obj.equal(nb::str("quality"));
         quality = report["usr_time"];
         if (by_quality)
-            quality = usable_quality(g("matching_output")(blackbox.attr("stdout"), configurator.attr("quality_regex")));
+            quality = usable_quality(global("matching_output")(blackbox.attr("stdout"), configurator.attr("quality_regex")));
         bool succeeded = status.equal(nb::int_(0));
         if (!report["max_mem"].is_none()) {
             word = "MEMOUT";
@@ -252,7 +252,7 @@ void shim_main(nb::handle self) {
     marker.release(false);
     self.attr("scenario_loaded") = nb::bool_(loaded);
     self.attr("report_result")(blackbox);
-    g("sys").attr("exit")(blackbox.attr("returncode"));
+    global("sys").attr("exit")(blackbox.attr("returncode"));
 }
 void def_tuner_shim(nb::handle m) {
     Class c(m, "TunerShim", {}, "One evaluation of a configuration in a child process under the scenario's limits.");
@@ -280,7 +280,7 @@ void def_functions(nb::handle m) {
                  {"tuner_shim_main", "configurator: TunerBase, args, params",
                   "The action of wrapper-args: one evaluation through TunerShim, which ends the process."},
                  [](nb::handle configurator, nb::handle args, nb::handle params) {
-                     return g("TunerShim")(configurator, args, params).attr("main")();
+                     return global("TunerShim")(configurator, args, params).attr("main")();
                  });
     def_function(m,
                  {"matching_output", "content: str, reg: str",
