@@ -67,9 +67,10 @@ nb::object parse_args(nb::handle self) {
         // Pairs of a dash-prefixed tool name and a value text; a name left
         // without a value is dropped. Values are cast by configure.
         nb::list params(nb::object(self.attr("params")));
+        nb::slice without_dash(nb::int_(1), nb::none(), nb::none());
         for (size_t i = 0; i + 1 < nb::len(params); i += 2) {
             nb::object pair_name = params[i], value = params[i + 1];
-            nb::object flat = lookup[pair_name[nb::slice(nb::int_(1), nb::none(), nb::none())]];
+            nb::object flat = lookup[pair_name[without_dash]];
             cfg[flat] = value;
         }
     }
