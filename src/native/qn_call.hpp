@@ -14,6 +14,9 @@
 namespace qn {
 
 namespace nb = nanobind;
+// Keyword arguments as nanobind writes them, "kw"_a = v, for every file
+// that says `using namespace qn`.
+using namespace nb::literals;
 
 // The global `name` of `module` as the module's own code reads it at the
 // time of the call: its namespace, then the builtins, else Python's

@@ -12,8 +12,6 @@
 
 namespace generic {
 
-namespace nb = nanobind;
-using namespace nb::literals;
 using namespace qn;
 
 namespace {

@@ -17,8 +17,6 @@
 
 namespace launcher {
 
-namespace nb = nanobind;
-using namespace nb::literals;
 using namespace qn;
 
 namespace {

@@ -19,8 +19,6 @@
 
 namespace tuner_shim {
 
-namespace nb = nanobind;
-using namespace nb::literals;
 using namespace qn;
 
 namespace {
