@@ -6,7 +6,6 @@
 namespace runplan {
 
 using namespace qn;
-using namespace nb::literals;
 
 namespace {
 

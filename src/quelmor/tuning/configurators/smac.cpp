@@ -12,7 +12,6 @@ namespace smac {
 
 using namespace qn;
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 

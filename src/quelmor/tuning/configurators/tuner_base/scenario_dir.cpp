@@ -7,7 +7,6 @@
 namespace tuner_base {
 
 using namespace qn;
-using namespace nb::literals;
 
 namespace {
 
