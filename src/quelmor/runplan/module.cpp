@@ -17,10 +17,9 @@ using namespace qn;
 State st;
 
 void append_sys_path(nb::handle text) {
-    PyObject* path = PySys_GetObject("path");  // borrowed
-    if (!path) raise(PyExc_RuntimeError, "lost sys.path");
-    nb::object keep = nb::borrow(path);
-    call_method(keep, QN_STR("append"), text);
+    nb::object sys = import("sys");
+    if (!nb::hasattr(sys, "path")) raise(PyExc_RuntimeError, "lost sys.path");
+    sys.attr("path").attr("append")(text);
 }
 
 namespace {
@@ -34,8 +33,8 @@ void bind_imports(nb::handle m) {
     from_import(m, "typing", {"Any", "Callable", "Dict", "Union"});
 
     st.module = m;
-    st.Path = module_name(QN_STR("Path")).release();
-    st.ExecutionConstraints = module_name(QN_STR("ExecutionConstraints")).release();
+    st.Path = global("Path").release();
+    st.ExecutionConstraints = global("ExecutionConstraints").release();
     nb::object os = import("os");
     st.getcwd = getattr(os, QN_STR("getcwd")).release();
     st.chdir = getattr(os, QN_STR("chdir")).release();
@@ -61,11 +60,10 @@ void bind_imports(nb::handle m) {
 // scenario. Set by run_plan_launcher; never cleared.
 void def_annotation(nb::handle m) {
     Class c(m, "GlobalRunPlanAnnotation", {}, "Marks the process as executing a generated scenario.");
-    c.def({"__init__", "self"}, [](nb::handle self) { setattr(self, QN_STR("execution"), nb::handle(Py_False)); });
-    c.def({"set_execution_flag", "self -> None"},
-          [](nb::handle self) { setattr(self, QN_STR("execution"), nb::handle(Py_True)); });
+    c.def({"__init__", "self"}, [](nb::handle self) { self.attr("execution") = false; });
+    c.def({"set_execution_flag", "self -> None"}, [](nb::handle self) { self.attr("execution") = true; });
     nb::object cls = c.finish();
-    check(PyObject_SetAttrString(m.ptr(), "run_plan_annotation", call(cls).ptr()));
+    m.attr("run_plan_annotation") = cls();
 }
 
 void def_run_plan(nb::handle m) {
@@ -88,7 +86,7 @@ NB_MODULE(runplan, m) {
     using namespace runplan;
     m.doc() = "The scenario base: run plans, their scenario directories and the scenario command line.";
     bind_imports(m);
-    check(PyObject_SetAttrString(m.ptr(), "SCENARIO_LAUNCHER_NAME", nb::str(kLauncherName).ptr()));
+    m.attr("SCENARIO_LAUNCHER_NAME") = kLauncherName;
     def_annotation(m);
     def_run_plan(m);
     def_context(m);

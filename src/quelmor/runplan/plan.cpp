@@ -9,6 +9,8 @@ using namespace qn;
 
 namespace {
 
+// hot: blackbox, is_function, is_boxkit_cls and instance_boxkit run at
+// every run_raw (bench/runplan.py), so they stay on the C API.
 // The black-box names, imported at each use as `from quelmor.blackbox import
 // name` would: the loaded package from sys.modules, else an import.
 nb::object blackbox(PyObject* name) {
@@ -32,39 +34,38 @@ bool is_boxkit_cls(nb::handle v) {
 }
 
 void init(nb::handle self, nb::handle runnables, nb::handle constraints, nb::handle scenario_launcher) {
-    setattr(self, QN_STR("_scenario_dir"), nb::none());
-    setattr(self, QN_STR("runnables"), call_method(runnables, QN_STR("copy")));
-    call_method(self, QN_STR("_check_runnables"));
-    setattr(self, QN_STR("scenario_launcher"), scenario_launcher);
-    setattr(self, QN_STR("at_creation_cwd"), call(st.getcwd));
-    setattr(self, QN_STR("constraints"), nb::none());
-    call_method(self, QN_STR("_init_contraints"), constraints);
+    self.attr("_scenario_dir") = nb::none();
+    self.attr("runnables") = runnables.attr("copy")();
+    self.attr("_check_runnables")();
+    self.attr("scenario_launcher") = scenario_launcher;
+    self.attr("at_creation_cwd") = st.getcwd();
+    self.attr("constraints") = nb::none();
+    self.attr("_init_contraints")(constraints);
 }
 
 void check_runnables(nb::handle self) {
-    nb::object runnables = getattr(self, QN_STR("runnables"));
-    if (!PyDict_Check(runnables.ptr())) raise(PyExc_ValueError, "Expected runnables as dictionary");
+    nb::object runnables = self.attr("runnables");
+    if (!nb::isinstance<nb::dict>(runnables)) raise(PyExc_ValueError, "Expected runnables as dictionary");
     // A snapshot: the tests below may run Python code (__instancecheck__,
     // __class__) that changes the mapping.
-    nb::object values = check(PyDict_Values(runnables.ptr()));
+    nb::list values = nb::borrow<nb::dict>(runnables).values();
     nb::object BlackBox = blackbox(QN_STR("BlackBox"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-        nb::object v = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+    for (nb::handle v : values) {
         if (is_function(v) || is_boxkit_cls(v)) continue;
-        if (!PyType_Check(v.ptr()) && is_instance(v, BlackBox)) continue;
+        if (!nb::isinstance<nb::type_object>(v) && nb::isinstance(v, BlackBox)) continue;
         raise(PyExc_TypeError,
               "Runnable " + name_or_repr(v) + " is neither of [a function OR a blackbox (class OR object)]");
     }
 }
 
 void init_constraints(nb::handle self, nb::handle constraints) {
-    if (!is_instance(constraints, st.ExecutionConstraints))
+    if (!nb::isinstance(constraints, st.ExecutionConstraints))
         raise(PyExc_TypeError, "Expected constraints to be ExecutionConstraints, found " + type_str(constraints));
-    setattr(self, QN_STR("constraints"), constraints);
+    self.attr("constraints") = constraints;
 }
 
 nb::object scenario_dir(nb::handle self) {
-    nb::object dir = getattr(self, QN_STR("_scenario_dir"));
+    nb::object dir = self.attr("_scenario_dir");
     if (dir.is_none()) raise(PyExc_ValueError, "Scenario directory not yet defined for this scenario");
     return dir;
 }
@@ -84,6 +85,9 @@ nb::object instance_boxkit(nb::handle self, nb::handle runnable_id) {
     }
 }
 
+// hot: run_raw is the per-evaluation step measured per call
+// (bench/runplan.py, run_raw of a class runnable): call_star hands this
+// call's own tuple and dict to the runnable without rebuilding them.
 // Runs the runnable of `runnable_id` and hands back what its run gives;
 // `ran` is the runnable that ran (for a class, the object made for this run).
 nb::object run_runnable(nb::handle self, nb::handle runnable_id, nb::tuple args, nb::dict kwargs, nb::object& ran) {
@@ -119,32 +123,29 @@ nb::object run_raw_with_runnable(nb::handle self, nb::handle runnable_id, nb::tu
 }
 
 nb::object get_command(nb::handle self, nb::handle runnable_id, nb::handle instance, nb::handle seed) {
-    nb::object runnable = call_method(self, QN_STR("_get_insance_boxkit"), runnable_id);
-    if (!is_instance(runnable, blackbox(QN_STR("SystemBlackBox"))))
+    nb::object runnable = self.attr("_get_insance_boxkit")(runnable_id);
+    if (!nb::isinstance(runnable, blackbox(QN_STR("SystemBlackBox"))))
         raise(PyExc_TypeError, "Can only extract commands from SystemBlackBox.\nFailed to extract command from " +
                                    class_name(runnable));
-    nb::object args =
-        call_method(runnable, QN_STR("_substitute_args"), instance, seed, getattr(runnable, QN_STR("constraints")));
-    args = call_method(runnable, QN_STR("format_config"), args);
-    call_method(runnable, QN_STR("_verify_args"), args);
+    nb::object args = runnable.attr("_substitute_args")(instance, seed, runnable.attr("constraints"));
+    args = runnable.attr("format_config")(args);
+    runnable.attr("_verify_args")(args);
     return args;
 }
 
 // The folder "templates" beside this module's own file (the package root,
 // in the development tree and in an installed wheel alike).
 nb::object template_folder(nb::handle) {
-    nb::object file = module_name(QN_STR("__file__"));
-    nb::object resolved = call_method(to_path(file), QN_STR("resolve"));
-    return join(getattr(resolved, QN_STR("parent")), "templates");
+    nb::object resolved = to_path(global("__file__")).attr("resolve")();
+    return join(resolved.attr("parent"), "templates");
 }
 
 nb::object module_path() {
-    nb::object main = getitem(nb::handle(PyImport_GetModuleDict()), nb::str("__main__"));
-    nb::object resolved = call_method(to_path(call(st.getfile, main)), QN_STR("resolve"));
-    return call_method(resolved, QN_STR("as_posix"));
+    nb::object main = import("sys").attr("modules")["__main__"];
+    return to_path(st.getfile(main)).attr("resolve")().attr("as_posix")();
 }
 
-nb::object launcher_path(nb::handle self) { return join(getattr(self, QN_STR("scenario_dir")), kLauncherName); }
+nb::object launcher_path(nb::handle self) { return join(self.attr("scenario_dir"), kLauncherName); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
 namespace runplan {
@@ -34,10 +35,10 @@ extern State st;
 
 // A module-level name read at each call, as the module's own code would
 // (tests and users may replace `run_plan_annotation`, `path_or_err`, ...).
-inline nb::object module_name(PyObject* name) { return qn::getattr(st.module, name); }
+inline nb::object global(const char* name) { return qn::global(st.module, name); }
 
 // Path(x).
-inline nb::object to_path(nb::handle x) { return qn::call(st.Path, x); }
+inline nb::object to_path(nb::handle x) { return st.Path(x); }
 // a / b on path objects (the path-join operator, with its TypeError for a text).
 inline nb::object join(nb::handle a, const char* b) { return qn::path_join(a, b); }
 // sys.path.append(text).

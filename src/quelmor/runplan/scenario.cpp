@@ -19,7 +19,7 @@ constexpr const char* kPickleError =
 // that would block a retry).
 nb::object pickled(nb::handle self) {
     try {
-        return call(st.dumps, self);
+        return st.dumps(self);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_from(PyExc_ValueError, kPickleError, e.value());
@@ -27,7 +27,7 @@ nb::object pickled(nb::handle self) {
 }
 
 void write_bytes(nb::handle path, nb::handle data) {
-    with_file(path, "wb", [&](nb::handle f) { call_method(f, QN_STR("write"), data); });
+    with_file(path, "wb", [&](nb::handle f) { f.attr("write")(data); });
 }
 
 void save_pickle(nb::handle self, nb::handle path) {
@@ -58,44 +58,38 @@ void restore_scenario_dir(nb::handle self, nb::handle previous) noexcept {
 
 void generate_run_plan(nb::handle self, nb::handle path_arg) {
     nb::object path = to_path(path_arg);
-    nb::object resolved = call_method(path, QN_STR("resolve"));
-    nb::object script = call_method(self, QN_STR("_get_module_path"));
+    nb::object resolved = path.attr("resolve")();
+    nb::object script = self.attr("_get_module_path")();
     // While a scenario executes, the generating script runs again at import:
     // a generation there (one not under a main guard) is refused whether or
     // not the path exists, so it never creates a scenario of its own.
-    bool executing = truthy(getattr(module_name(QN_STR("run_plan_annotation")), QN_STR("execution")));
-    if (executing || truthy(call(st.lexists, path)))
-        raise(PyExc_ValueError, exists_message(call_method(path, QN_STR("resolve")), executing));
+    bool executing = truthy(global("run_plan_annotation").attr("execution"));
+    if (executing || truthy(st.lexists(path))) raise(PyExc_ValueError, exists_message(path.attr("resolve")(), executing));
 
     // Recorded only once the path is accepted, and kept only when the whole
     // directory is written: the pickle must hold it.
-    nb::object previous = getattr(self, QN_STR("_scenario_dir"));
-    setattr(self, QN_STR("_scenario_dir"), resolved);
+    nb::object previous = self.attr("_scenario_dir");
+    self.attr("_scenario_dir") = resolved;
     try {
         nb::object data = pickled(self);
-        nb::dict mkdir_kw;
-        mkdir_kw["parents"] = nb::handle(Py_True);
-        check(PyObject_Call(getattr(path, QN_STR("mkdir")).ptr(), nb::tuple().ptr(), mkdir_kw.ptr()));
+        path.attr("mkdir")("parents"_a = true);
 
         nb::dict settings;
         settings["module_path"] = script;
-        nb::dict json_kw;
-        json_kw["indent"] = nb::int_(4);
-        nb::object text = check(PyObject_Call(st.json_dumps.ptr(), nb::make_tuple(settings).ptr(), json_kw.ptr()));
-        with_file(join(path, kJsonName), "w+", [&](nb::handle f) { call_method(f, QN_STR("write"), text); });
+        nb::object text = st.json_dumps(settings, "indent"_a = 4);
+        with_file(join(path, kJsonName), "w+", [&](nb::handle f) { f.attr("write")(text); });
 
         nb::object launcher = join(path, kLauncherName);
-        nb::object templates = call_method(self, QN_STR("_get_abstract_template_folder"));
-        call(st.copyfile, join(templates, kTemplateName), launcher);
-        nb::object mode = getattr(call(st.os_stat, launcher), QN_STR("st_mode"));
-        nb::object exec_mode = check(PyNumber_Or(mode.ptr(), getattr(import("stat"), QN_STR("S_IEXEC")).ptr()));
-        call(st.chmod, launcher, exec_mode);
+        nb::object templates = self.attr("_get_abstract_template_folder")();
+        st.copyfile(join(templates, kTemplateName), launcher);
+        nb::object mode = st.os_stat(launcher).attr("st_mode");
+        st.chmod(launcher, mode | import("stat").attr("S_IEXEC"));
 
         // A subclass's own save_pickle still writes the pickle.
-        if (resolves_to(self, QN_STR("save_pickle"), getattr(st.RunPlan, QN_STR("save_pickle"))))
+        if (resolves_to(self, QN_STR("save_pickle"), st.RunPlan.attr("save_pickle")))
             write_bytes(join(path, kPklName), data);
         else
-            call_method(self, QN_STR("save_pickle"), path);
+            self.attr("save_pickle")(path);
     } catch (...) {
         restore_scenario_dir(self, previous);
         throw;
@@ -103,21 +97,20 @@ void generate_run_plan(nb::handle self, nb::handle path_arg) {
 }
 
 nb::object load_from_path(nb::handle path) {
-    append_sys_path(check(PyObject_Str(path.ptr())));
+    append_sys_path(nb::str(path));
     nb::object dir = to_path(path);
     nb::object text;
-    with_file(join(dir, kJsonName), "r", [&](nb::handle f) { text = call_method(f, QN_STR("read")); });
-    nb::object settings = call(st.json_loads, text);
-    nb::object module_path = getitem(settings, nb::str("module_path"));
-    return call(getattr(st.RunPlan, QN_STR("load_pickle")), module_path, dir);
+    with_file(join(dir, kJsonName), "r", [&](nb::handle f) { text = f.attr("read")(); });
+    nb::object module_path = st.json_loads(text)["module_path"];
+    return st.RunPlan.attr("load_pickle")(module_path, dir);
 }
 
 // The generating script as a module named by its stem, loaded from its own
 // file (a module of that name found earlier on sys.path is not taken). One
 // already loaded from that file is reused.
 nb::object import_script(nb::handle script) {
-    nb::object stem = getattr(script, QN_STR("stem"));
-    nb::object location = check(PyObject_Str(script.ptr()));
+    nb::object stem = script.attr("stem");
+    nb::str location(script);
     nb::handle modules(PyImport_GetModuleDict());
     PyObject* loaded = PyDict_GetItemWithError(modules.ptr(), stem.ptr());
     if (!loaded && PyErr_Occurred()) throw_error();
@@ -129,27 +122,24 @@ nb::object import_script(nb::handle script) {
         nb::object file_obj = nb::steal(file);
         if (file_obj.is_valid() && !file_obj.is_none()) {
             try {
-                nb::object a = call_method(to_path(file_obj), QN_STR("resolve"));
-                nb::object b = call_method(script, QN_STR("resolve"));
-                if (compare(a, b, Py_EQ)) return held;
+                nb::object a = to_path(file_obj).attr("resolve")();
+                nb::object b = script.attr("resolve")();
+                if (a.equal(b)) return held;
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
         }
     }
     // Any file name, with or without the .py suffix.
-    nb::object loader = call(st.SourceFileLoader, stem, location);
-    nb::dict spec_kw;
-    spec_kw["loader"] = loader;
-    nb::object spec =
-        check(PyObject_Call(st.spec_from_file_location.ptr(), nb::make_tuple(stem, location).ptr(), spec_kw.ptr()));
-    nb::object module = call(st.module_from_spec, spec);
+    nb::object loader = st.SourceFileLoader(stem, location);
+    nb::object spec = st.spec_from_file_location(stem, location, "loader"_a = loader);
+    nb::object module = st.module_from_spec(spec);
     // Entered under its name, as an import does (classes of the script find
     // their module there when pickled again), unless another module holds it.
     bool entered = !taken;
     if (entered) setitem(modules, stem, module);
     try {
-        call_method(loader, QN_STR("exec_module"), module);
+        loader.attr("exec_module")(module);
     } catch (...) {
         if (entered) {
             PyObject *type, *value, *tb;
@@ -185,12 +175,12 @@ nb::object custom_unpickler(nb::handle script_module) {
 
 nb::object load_pickle(nb::handle module_path, nb::handle scenario_path) {
     nb::object script = to_path(module_path);
-    append_sys_path(check(PyObject_Str(getattr(script, QN_STR("parent")).ptr())));
+    append_sys_path(nb::str(nb::object(script.attr("parent"))));
     nb::object module = import_script(script);
     nb::object CustomUnpickler = custom_unpickler(module);
     nb::object pkl = join(scenario_path, kPklName);
     nb::object result;
-    with_file(pkl, "rb", [&](nb::handle f) { result = call_method(call(CustomUnpickler, f), QN_STR("load")); });
+    with_file(pkl, "rb", [&](nb::handle f) { result = CustomUnpickler(f).attr("load")(); });
     return result;
 }
 

@@ -7,82 +7,66 @@
 // The module binds Path, json, stat and is_exe at load and reads them from
 // its namespace at each call.
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
 namespace generic {
 
-namespace nb = nanobind;
 using namespace qn;
 
 namespace {
 
-nb::handle module;  // leaked: lives as long as the interpreter
-
-nb::object name(PyObject* n) { return getattr(module, n); }
+Globals global;
 
 void bind_imports(nb::handle m) {
     from_import(m, "pathlib", {"Path"});
     import_into(m, "json");
     import_into(m, "stat");
     from_import(m, "quelmor.internalutils", {"is_exe"});
-    module = m;
+    global.module = m;
 }
 
-nb::object text(nb::handle o) { return check(PyObject_Str(o.ptr())); }
-
-nb::object concat(nb::handle a, nb::handle b) { return check(PyUnicode_Concat(a.ptr(), b.ptr())); }
-nb::object concat(nb::handle a, const char* b) { return concat(a, nb::str(b)); }
-
-nb::object join(nb::handle dir, nb::handle file) { return check(PyNumber_TrueDivide(dir.ptr(), file.ptr())); }
-
 void write_json(nb::handle path, nb::handle cfg) {
-    nb::dict kw;
-    kw["indent"] = int_(4);
-    nb::object dump = getattr(name(QN_STR("json")), QN_STR("dump"));
-    with_file(path, "w+", [&](nb::handle file) { call_star(dump, nb::make_tuple(cfg, file), kw); });
+    nb::object dump = global("json").attr("dump");
+    with_file(path, "w+", [&](nb::handle file) { dump(cfg, file, "indent"_a = 4); });
 }
 
 void add_owner_execute(nb::handle path) {
-    nb::object mode = getattr(call_method(path, QN_STR("stat")), QN_STR("st_mode"));
-    nb::object exec = getattr(name(QN_STR("stat")), QN_STR("S_IEXEC"));
-    call_method(path, QN_STR("chmod"), check(PyNumber_Or(mode.ptr(), exec.ptr())));
+    nb::object mode = path.attr("stat")().attr("st_mode");
+    path.attr("chmod")(mode | global("stat").attr("S_IEXEC"));
 }
 
 void save_configs_generic(nb::handle configs, nb::handle output_path, nb::handle scenario_path, nb::handle base_name) {
-    nb::object Path = name(QN_STR("Path"));
-    nb::object out = call(Path, output_path);
-    nb::object scenario = call(Path, scenario_path);
-    if (!truthy(call_method(scenario, QN_STR("is_dir"))))
-        raise(PyExc_FileNotFoundError, "Scenario path does not exist");
-    nb::object launcher = text(call_method(join(scenario, nb::str("python_launcher.py")), QN_STR("resolve")));
-    if (!truthy(call(name(QN_STR("is_exe")), launcher)))
+    nb::object Path = global("Path");
+    nb::object out = Path(output_path);
+    nb::object scenario = Path(scenario_path);
+    if (!truthy(scenario.attr("is_dir")())) raise(PyExc_FileNotFoundError, "Scenario path does not exist");
+    nb::str launcher(path_join(scenario, "python_launcher.py").attr("resolve")());
+    if (!truthy(global("is_exe")(launcher)))
         raise(PyExc_ValueError, "Scenario path is not a valid configuration scenario");
-    if (truthy(call_method(out, QN_STR("exists")))) raise(PyExc_FileExistsError, "Output directory already exists");
-    call_method(out, QN_STR("mkdir"));
+    if (truthy(out.attr("exists")())) raise(PyExc_FileExistsError, "Output directory already exists");
+    out.attr("mkdir")();
 
     // The interpreter that saves the configurations, which has the package
     // (a python3 found on the search path may not), and every inserted path
     // and both arguments quoted: the shell takes each as one word, whatever
     // blanks, quotes, ';' or "$(...)" it holds.
-    nb::object quote = getattr(import("shlex"), QN_STR("quote"));
-    auto shell_word = [&](nb::handle s) { return call(quote, s); };
-    nb::object executable = getattr(import("sys"), QN_STR("executable"));
-    nb::object command = concat(concat(shell_word(executable), " "), shell_word(launcher));
-    command = concat(command, " json \"$1\" \"$2\" ");
-    nb::object prefix = text(base_name);
-    bool numbered = length(configs) != 1;
+    nb::object quote = import("shlex").attr("quote");
+    nb::object executable = import("sys").attr("executable");
+    nb::str command = nb::str("{} {} json \"$1\" \"$2\" ").format(quote(executable), quote(launcher));
+    nb::str prefix(base_name);
+    bool numbered = nb::len(configs) != 1;
     long long i = 0;
     for_items(configs, [&](nb::handle, nb::handle cfg) {
-        nb::object base = numbered ? concat(concat(prefix, "-"), int_text(i)) : prefix;
+        nb::str base = numbered ? nb::str("{}-{}").format(prefix, i) : prefix;
         ++i;
-        nb::object json_path = join(out, concat(base, ".json"));
-        write_json(text(json_path), cfg);
-        nb::object script = join(out, concat(base, ".sh"));
-        nb::object json_word = shell_word(text(call_method(json_path, QN_STR("resolve"))));
-        nb::object line = concat(concat(command, json_word), "\n");
-        with_file(text(script), "w+", [&](nb::handle file) {
-            call_method(file, QN_STR("write"), nb::str("#!/bin/bash\n"));
-            call_method(file, QN_STR("write"), line);
+        nb::object json_path = out / nb::str("{}.json").format(base);
+        write_json(nb::str(json_path), cfg);
+        nb::object script = out / nb::str("{}.sh").format(base);
+        nb::object line = nb::str("{}{}\n").format(command, quote(nb::str(json_path.attr("resolve")())));
+        with_file(nb::str(script), "w+", [&](nb::handle file) {
+            file.attr("write")("#!/bin/bash\n");
+            file.attr("write")(line);
         });
         add_owner_execute(script);
     });

@@ -12,18 +12,16 @@
 // tuning_execution. Every step reads the module's names at the time of the
 // call, and the launcher's own steps are called through the object.
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
 namespace launcher {
 
-namespace nb = nanobind;
 using namespace qn;
 
 namespace {
 
-nb::handle module;  // leaked: lives as long as the interpreter
-
-nb::object name(PyObject* n) { return getattr(module, n); }
+Globals global;
 
 void bind_imports(nb::handle m) {
     for (const char* n : {"argparse", "os", "json", "inspect"}) import_into(m, n);
@@ -31,46 +29,47 @@ void bind_imports(nb::handle m) {
     from_import(m, "quelmor.tuning.configurators.tuner_base", {"TunerBase"});
     from_import(m, "quelmor.blackbox", {"BlackBox"});
     from_import(m, "quelmor.tuning.configurators.tuner_shim", {"set_wrapper_subparser"});
-    module = m;
+    global.module = m;
 }
 
-nb::object field(nb::handle o, PyObject* n) { return getattr(o, n); }
-
 bool command_is(nb::handle self, const char* command) {
-    return compare(field(field(self, QN_STR("args")), QN_STR("command")), nb::str(command), Py_EQ);
+    return self.attr("args").attr("command").equal(nb::str(command));
 }
 
 // ---------------------------------------------------------------- TuningLauncher
 
 void launcher_init(nb::handle self, nb::handle configurator, nb::handle args, nb::handle params) {
-    setattr(self, QN_STR("configurator"), configurator);
-    setattr(self, QN_STR("args"), args);
-    setattr(self, QN_STR("params"), params);
-    setattr(self, QN_STR("input_type"), field(configurator, QN_STR("input_type_name")));
-    setattr(self, QN_STR("cwd"), field(configurator, QN_STR("at_creation_cwd")));
+    self.attr("configurator") = configurator;
+    self.attr("args") = args;
+    self.attr("params") = params;
+    self.attr("input_type") = configurator.attr("input_type_name");
+    self.attr("cwd") = configurator.attr("at_creation_cwd");
 }
 
 nb::object parse_args(nb::handle self) {
-    nb::object lookup = field(field(self, QN_STR("configurator")), QN_STR("reverse_index_lookup"));
-    nb::object args = field(self, QN_STR("args"));
+    nb::object lookup = self.attr("configurator").attr("reverse_index_lookup");
+    nb::object args = self.attr("args");
     nb::dict cfg;
     if (command_is(self, "json")) {
-        nb::object path = field(args, QN_STR("cfg_json"));
+        nb::object path = args.attr("cfg_json");
         nb::object loaded = nb::dict();
         if (truthy(path)) {
-            nb::object load = getattr(name(QN_STR("json")), QN_STR("load"));
-            with_file(path, "r", [&](nb::handle file) { loaded = call(load, file); });
+            nb::object load = global("json").attr("load");
+            with_file(path, "r", [&](nb::handle file) { loaded = load(file); });
         }
-        for_items(loaded, [&](nb::handle key, nb::handle value) { setitem(cfg, getitem(lookup, key), value); });
+        for_items(loaded, [&](nb::handle key, nb::handle value) {
+            nb::object flat = lookup[key];
+            cfg[flat] = value;
+        });
     } else if (command_is(self, "args")) {
         // Pairs of a dash-prefixed tool name and a value text; a name left
         // without a value is dropped. Values are cast by configure.
-        nb::object params = check(PySequence_List(field(self, QN_STR("params")).ptr()));
-        nb::object tail = check(PySlice_New(int_(1).ptr(), nullptr, nullptr));
-        for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(params.ptr()); i += 2) {
-            nb::object pair_name = nb::borrow(PyList_GET_ITEM(params.ptr(), i));
-            nb::object value = nb::borrow(PyList_GET_ITEM(params.ptr(), i + 1));
-            setitem(cfg, getitem(lookup, getitem(pair_name, tail)), value);
+        nb::list params(nb::object(self.attr("params")));
+        nb::slice without_dash(nb::int_(1), nb::none(), nb::none());
+        for (size_t i = 0; i + 1 < nb::len(params); i += 2) {
+            nb::object pair_name = params[i], value = params[i + 1];
+            nb::object flat = lookup[pair_name[without_dash]];
+            cfg[flat] = value;
         }
     }
     return std::move(cfg);
@@ -81,33 +80,29 @@ nb::object get_instance(nb::handle self) {
     converters["int"] = nb::handle((PyObject*)&PyLong_Type);
     converters["str"] = nb::handle((PyObject*)&PyUnicode_Type);
     converters["float"] = nb::handle((PyObject*)&PyFloat_Type);
-    converters["bool"] = name(QN_STR("parse_bool"));
-    nb::object convert = getitem(converters, field(self, QN_STR("input_type")));
-    return call(convert, field(field(self, QN_STR("args")), QN_STR("instance")));
+    converters["bool"] = global("parse_bool");
+    return converters[self.attr("input_type")](self.attr("args").attr("instance"));
 }
 
 nb::object prepare_kwargs(nb::handle self) {
-    nb::object configurator = field(self, QN_STR("configurator"));
-    nb::object data_kwarg = field(configurator, QN_STR("data_kwarg"));
-    nb::object seed_kwarg = field(configurator, QN_STR("seed_kwarg"));
+    nb::object configurator = self.attr("configurator");
+    nb::object data_kwarg = configurator.attr("data_kwarg");
+    nb::object seed_kwarg = configurator.attr("seed_kwarg");
     // Converted also when the launcher takes no instance: a text the input
     // type refuses aborts the evaluation all the same.
-    nb::object instance = call_method(self, QN_STR("get_instance"));
+    nb::object instance = self.attr("get_instance")();
     nb::dict kwargs;
-    if (!is_none(data_kwarg)) setitem(kwargs, data_kwarg, instance);
-    if (!is_none(seed_kwarg)) setitem(kwargs, seed_kwarg, field(field(self, QN_STR("args")), QN_STR("seed")));
+    if (!data_kwarg.is_none()) kwargs[data_kwarg] = instance;
+    if (!seed_kwarg.is_none()) kwargs[seed_kwarg] = self.attr("args").attr("seed");
     return std::move(kwargs);
 }
 
 nb::object prepare_launcher(nb::handle self) {
-    nb::object launcher = field(field(self, QN_STR("configurator")), QN_STR("launcher"));
-    nb::object BlackBox = name(QN_STR("BlackBox"));
-    if (is_instance(launcher, BlackBox)) return field(launcher, QN_STR("run"));
-    if (PyType_Check(launcher.ptr())) {
-        int sub = PyObject_IsSubclass(launcher.ptr(), BlackBox.ptr());
-        if (sub < 0) throw_error();
-        if (sub) return field(call(launcher), QN_STR("run"));
-    }
+    nb::object launcher = self.attr("configurator").attr("launcher");
+    nb::object BlackBox = global("BlackBox");
+    if (nb::isinstance(launcher, BlackBox)) return launcher.attr("run");
+    if (nb::isinstance<nb::type_object>(launcher) && nb::issubclass(launcher, BlackBox))
+        return launcher().attr("run");
     return launcher;
 }
 
@@ -122,8 +117,8 @@ constexpr long long kEvaluationFailed = 3;
 // The status of a command launcher's run, as a shell gives it (a signal N as
 // 128 + N); 0 for a launcher that is no command.
 long long command_status(nb::handle ran) {
-    if (!is_instance(ran, getattr(import("quelmor.blackbox"), QN_STR("SystemBlackBox")))) return 0;
-    nb::object code = getattr(ran, QN_STR("returncode"));
+    if (!nb::isinstance(ran, import("quelmor.blackbox").attr("SystemBlackBox"))) return 0;
+    nb::object code = ran.attr("returncode");
     long long status;
     if (!small_int_like(code.ptr(), status)) {
         if (PyErr_Occurred()) throw_error();
@@ -133,35 +128,28 @@ long long command_status(nb::handle ran) {
 }
 
 void launcher_main(nb::handle self) {
-    nb::object configurator = field(self, QN_STR("configurator"));
-    nb::object cfg = call_method(self, QN_STR("parse_args"));
+    nb::object configurator = self.attr("configurator");
+    nb::object cfg = self.attr("parse_args")();
     // Configured while the working directory is still the scenario directory.
-    call_method(configurator, QN_STR("configure"), cfg);
-    nb::object kwargs = call_method(self, QN_STR("prepare_kwargs"));
+    configurator.attr("configure")(cfg);
+    nb::object kwargs = self.attr("prepare_kwargs")();
     // Relative instance paths and files the launcher names resolve as they
     // did where the scenario was made.
-    call(getattr(name(QN_STR("os")), QN_STR("chdir")), field(self, QN_STR("cwd")));
+    global("os").attr("chdir")(self.attr("cwd"));
     // run_raw of the launcher, keeping the runnable that ran: a command's
     // status is recorded on its box only, and a class launcher's box is made
     // for this run.
     // A configurator class that replaces run_raw is run through it, as the
     // launcher has always been (its command's status is then its own affair).
     std::vector<nb::object> ran;
-    nb::object base_run_raw = getattr(name(QN_STR("TunerBase")), QN_STR("run_raw"));
+    nb::object base_run_raw = global("TunerBase").attr("run_raw");
     if (resolves_to(configurator, QN_STR("run_raw"), base_run_raw)) {
-        nb::object id = field(configurator, QN_STR("AS_RUNNABLE_ID"));
-        ran = unpack(call_star(getattr(configurator, QN_STR("_run_raw_with_runnable")), nb::make_tuple(id), kwargs),
-                     2);
+        nb::object id = configurator.attr("AS_RUNNABLE_ID");
+        ran = unpack(configurator.attr("_run_raw_with_runnable")(id, **kwargs), 2);
     } else {
-        ran = {call_star(getattr(configurator, QN_STR("run_raw")), nb::tuple(), kwargs), nb::none()};
+        ran = {configurator.attr("run_raw")(**kwargs), nb::none()};
     }
-    bool json = command_is(self, "json");
-    if (json) {
-        nb::dict flush;
-        flush["flush"] = nb::handle(Py_True);
-        call_star(getattr(import("builtins"), QN_STR("print")), nb::make_tuple(nb::str("c Return value:"), ran[0]),
-                  flush);
-    }
+    if (command_is(self, "json")) qn::print("c Return value:", ran[0], "flush"_a = true);
     // A failed command ends the evaluation with its own status, so that the
     // shim and a saved configuration's script see the failure.
     long long status = command_status(ran[1]);
@@ -189,29 +177,21 @@ void def_tuning_launcher(nb::handle m) {
 
 // ---------------------------------------------------------------- command line
 
-void add_positionals(nb::handle parser, std::initializer_list<const char*> names, const char* int_name) {
-    for (const char* n : names) {
-        nb::dict kw;
-        if (int_name && std::string_view(n) == int_name) kw["type"] = nb::handle((PyObject*)&PyLong_Type);
-        call_star(getattr(parser, QN_STR("add_argument")), nb::make_tuple(nb::str(n)), kw);
-    }
-}
-
 nb::object add_parser(nb::handle parent, const char* command, const char* help) {
-    nb::dict kw;
-    kw["help"] = nb::str(help);
-    nb::object parser = call_star(getattr(parent, QN_STR("add_parser")), nb::make_tuple(nb::str(command)), kw);
-    nb::dict defaults;
-    defaults["action"] = name(QN_STR("main"));
-    call_star(getattr(parser, QN_STR("set_defaults")), nb::tuple(), defaults);
+    nb::object parser = parent.attr("add_parser")(command, "help"_a = help);
+    parser.attr("set_defaults")("action"_a = global("main"));
     return parser;
 }
 
 void set_execution_subparser(nb::handle parent) {
+    nb::handle int_type((PyObject*)&PyLong_Type);
     nb::object json = add_parser(parent, "json", "Execute a given configuration");
-    add_positionals(json, {"instance", "seed", "cfg_json"}, "seed");
+    json.attr("add_argument")("instance");
+    json.attr("add_argument")("seed", "type"_a = int_type);
+    json.attr("add_argument")("cfg_json");
     nb::object args = add_parser(parent, "args", "Execute a configuration workload with the given parameters");
-    add_positionals(args, {"instance", "seed"}, "seed");
+    args.attr("add_argument")("instance");
+    args.attr("add_argument")("seed", "type"_a = int_type);
 }
 
 // The sub-commands' parsers declare no options: what follows the
@@ -223,21 +203,8 @@ void set_execution_subparser(nb::handle parent) {
 // and the arguments after it slide into its place); the pairs, which no
 // positional takes, stay the leftovers, in order.
 nb::object subparser_class(nb::handle argparse) {
-    nb::dict kw;
-    kw["add_help"] = nb::handle(Py_False);
-    kw["allow_abbrev"] = nb::handle(Py_False);
-    kw["prefix_chars"] = nb::str("\0", 1);
-    nb::object partial = getattr(import("functools"), QN_STR("partial"));
-    return call_star(partial, nb::make_tuple(getattr(argparse, QN_STR("ArgumentParser"))), kw);
-}
-
-// getattr(o, name, None).
-nb::object attr_or_none(nb::handle o, PyObject* n) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), n);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-    PyErr_Clear();
-    return nb::none();
+    return import("functools").attr("partial")(argparse.attr("ArgumentParser"), "add_help"_a = false,
+                                               "allow_abbrev"_a = false, "prefix_chars"_a = nb::str("\0", 1));
 }
 
 // A configurator names an instance as a path from the directory it started
@@ -249,32 +216,30 @@ nb::object attr_or_none(nb::handle o, PyObject* n) {
 // naming nothing there) goes on as it came, and is still found from the
 // creation directory.
 void resolve_tool_instance(nb::handle configurator, nb::handle context, nb::handle args) {
-    nb::object start = attr_or_none(context, QN_STR("original_wd"));
-    nb::object instance = attr_or_none(args, QN_STR("instance"));
-    if (!PyUnicode_Check(start.ptr()) || !PyUnicode_Check(instance.ptr())) return;
-    if (!compare(attr_or_none(configurator, QN_STR("input_type_name")), nb::str("str"), Py_EQ)) return;
-    nb::object path = getattr(name(QN_STR("os")), QN_STR("path"));
-    if (truthy(call_method(path, QN_STR("isabs"), instance))) return;
-    nb::object candidate = call_method(path, QN_STR("join"), start, instance);
-    if (truthy(call_method(path, QN_STR("exists"), candidate))) setattr(args, QN_STR("instance"), candidate);
+    nb::object getattr = import("builtins").attr("getattr");
+    nb::object start = getattr(context, "original_wd", nb::none());
+    nb::object instance = getattr(args, "instance", nb::none());
+    if (!nb::isinstance<nb::str>(start) || !nb::isinstance<nb::str>(instance)) return;
+    if (!getattr(configurator, "input_type_name", nb::none()).equal(nb::str("str"))) return;
+    nb::object path = global("os").attr("path");
+    if (truthy(path.attr("isabs")(instance))) return;
+    nb::object candidate = path.attr("join")(start, instance);
+    if (truthy(path.attr("exists")(candidate))) args.attr("instance") = candidate;
 }
 
 void tuning_execution(nb::handle configurator, nb::handle context) {
-    nb::object argparse = name(QN_STR("argparse"));
-    nb::object parser = call(getattr(argparse, QN_STR("ArgumentParser")));
-    nb::dict kw;
-    kw["title"] = nb::str("command");
-    kw["help"] = nb::str("Action to perform with the scenario");
-    kw["parser_class"] = subparser_class(argparse);
-    nb::object subparsers = call_star(getattr(parser, QN_STR("add_subparsers")), nb::tuple(), kw);
-    setattr(subparsers, QN_STR("required"), nb::handle(Py_True));
-    setattr(subparsers, QN_STR("dest"), nb::str("command"));
-    call(name(QN_STR("set_execution_subparser")), subparsers);
-    call(name(QN_STR("set_wrapper_subparser")), configurator, subparsers);
-    std::vector<nb::object> parsed = unpack(call_method(parser, QN_STR("parse_known_args")), 2);
-    if (compare(field(parsed[0], QN_STR("command")), nb::str("wrapper-args"), Py_EQ))
-        resolve_tool_instance(configurator, context, parsed[0]);
-    call(field(parsed[0], QN_STR("action")), configurator, parsed[0], parsed[1]);
+    nb::object argparse = global("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")();
+    nb::object subparsers = parser.attr("add_subparsers")("title"_a = "command",
+                                                          "help"_a = "Action to perform with the scenario",
+                                                          "parser_class"_a = subparser_class(argparse));
+    subparsers.attr("required") = true;
+    subparsers.attr("dest") = "command";
+    global("set_execution_subparser")(subparsers);
+    global("set_wrapper_subparser")(configurator, subparsers);
+    std::vector<nb::object> parsed = unpack(parser.attr("parse_known_args")(), 2);
+    if (parsed[0].attr("command").equal(nb::str("wrapper-args"))) resolve_tool_instance(configurator, context, parsed[0]);
+    parsed[0].attr("action")(configurator, parsed[0], parsed[1]);
 }
 
 // The evaluation shim names a file in this variable for the `args` child it
@@ -284,12 +249,11 @@ void tuning_execution(nb::handle configurator, nb::handle context) {
 constexpr const char* kLoadedVariable = "QUELMOR_SCENARIO_LOADED";
 
 void tell_loaded() {
-    nb::object environ = getattr(name(QN_STR("os")), QN_STR("environ"));
     // Taken out: what the evaluation starts in turn is no child of the shim.
-    nb::object path = call_method(environ, QN_STR("pop"), nb::str(kLoadedVariable), nb::none());
+    nb::object path = global("os").attr("environ").attr("pop")(kLoadedVariable, nb::none());
     if (!truthy(path)) return;
     try {
-        with_file(path, "w", [&](nb::handle f) { call_method(f, QN_STR("write"), nb::str("loaded\n")); });
+        with_file(path, "w", [&](nb::handle f) { f.attr("write")("loaded\n"); });
     } catch (nb::python_error& e) {
         // A shim that is gone reads nothing: the evaluation goes on.
         if (!e.matches(PyExc_OSError)) throw;
@@ -297,12 +261,12 @@ void tell_loaded() {
 }
 
 nb::object launcher_entry(nb::handle configurator, nb::handle args, nb::handle params) {
-    bool evaluation = compare(field(args, QN_STR("command")), nb::str("args"), Py_EQ);
+    bool evaluation = args.attr("command").equal(nb::str("args"));
     if (evaluation) tell_loaded();
-    nb::object one = call(name(QN_STR("TuningLauncher")), configurator, args, params);
-    if (!evaluation) return call_method(one, QN_STR("main"));
+    nb::object one = global("TuningLauncher")(configurator, args, params);
+    if (!evaluation) return one.attr("main")();
     try {
-        return call_method(one, QN_STR("main"));
+        return one.attr("main")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.restore();

@@ -24,41 +24,37 @@ void init(nb::handle self, nb::handle launcher, nb::handle constraints, nb::hand
           nb::handle cost_for_crash, nb::dict scenario_kwargs) {
     tool_files::init_base(st.SMACScenario, self, "smac", launcher, global_cfg, constraints, run_obj, data_kwarg,
                           seed_kwarg, quality_regex, input_data, cost_for_crash);
-    setattr(self, QN_STR("scenario_kwargs"), scenario_kwargs);
-    setitem(scenario_kwargs, nb::str("memory_limit"),
-            getattr(getattr(self, QN_STR("constraints")), QN_STR("s_real_memory")));
-    setitem(scenario_kwargs, nb::str("run_obj"), getattr(self, QN_STR("run_obj")));
-    setitem(scenario_kwargs, nb::str("cost_for_crash"), cost_for_crash);
-    nb::object cutoff = nb::str("cutoff");
-    if (contains(scenario_kwargs, cutoff)) return;
-    nb::object wall = getattr(constraints, QN_STR("s_wall_time"));
-    if (is_none(wall)) raise(PyExc_ValueError, "Expected to find either constraints.s_wall_time or cutoff attribute set");
-    setitem(scenario_kwargs, cutoff, wall);
+    self.attr("scenario_kwargs") = scenario_kwargs;
+    scenario_kwargs["memory_limit"] = self.attr("constraints").attr("s_real_memory");
+    scenario_kwargs["run_obj"] = self.attr("run_obj");
+    scenario_kwargs["cost_for_crash"] = cost_for_crash;
+    if (scenario_kwargs.contains("cutoff")) return;
+    nb::object wall = constraints.attr("s_wall_time");
+    if (wall.is_none()) raise(PyExc_ValueError, "Expected to find either constraints.s_wall_time or cutoff attribute set");
+    scenario_kwargs["cutoff"] = wall;
 }
 
 // SMAC splits each line of instances.txt at blanks (str.split()): the first
 // word is the instance, the others its specifics. An instance holding a
 // blank would reach the target cut in pieces, so the file cannot carry it.
 void require_one_word(nb::handle instance, nb::handle text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), i)))
-            raise(PyExc_ValueError, "Cannot write the instance " + qn::repr(instance) +
-                                        " to instances.txt: SMAC splits its lines at blanks");
+    // str.split() cuts at the very blanks SMAC's does: a text is one word
+    // when it is empty or its own one piece.
+    nb::list words = nb::borrow<nb::list>(text.attr("split")());
+    if (nb::len(text) != 0 && !(nb::len(words) == 1 && words[0].equal(text)))
+        raise(PyExc_ValueError, "Cannot write the instance " + qn::repr(instance) +
+                                    " to instances.txt: SMAC splits its lines at blanks");
 }
 
 void inst_file(nb::handle self, nb::handle out_dir) {
-    nb::object instances = call_method(self, QN_STR("_get_instances"));
+    nb::object instances = self.attr("_get_instances")();
     tool_files::write_file(path_join(out_dir, "instances.txt"), [&](TextOut& out) {
-        nb::object it = check(PyObject_GetIter(instances.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object instance = nb::steal(raw);
-            nb::object text = check(PyObject_Str(instance.ptr()));
+        for (nb::handle instance : instances) {
+            nb::str text(instance);
             require_one_word(instance, text);
             out.put_text(text);
             out.put('\n');
         }
-        if (PyErr_Occurred()) throw_error();
     });
 }
 
@@ -84,6 +80,9 @@ struct Line {
 
 // The values of `domain` joined by ",", each as its text between quotes for
 // a categorical domain, as its str otherwise.
+// hot: add_domain and put_parameter run for every row of the parameter
+// table (the scenario files benchmark, params.pcs): the C-API walk and the
+// interned keys keep them at a third of the Python writer's time.
 void add_domain(Line& line, nb::handle name, nb::handle domain, bool quoted, bool real) {
     nb::object it = check(PyObject_GetIter(domain.ptr()));
     bool first = true;
@@ -92,7 +91,7 @@ void add_domain(Line& line, nb::handle name, nb::handle domain, bool quoted, boo
         if (!first) line << ",";
         first = false;
         if (quoted) {
-            line << "'" << tool_files::text(value) << "'";
+            line << "'" << formatted(value) << "'";
         } else {
             if (real) tool_files::require_finite(name, value);
             line << check(PyObject_Str(value.ptr()));
@@ -109,22 +108,22 @@ void put_parameter(TextOut& out, nb::handle name, nb::handle description) {
     bool categorical = is_one_of(type, {QN_STR("categorical"), QN_STR("ordinal"), QN_STR("bool")});
     bool is_bool = compare(type, QN_STR("bool"), Py_EQ);
     Line line;
-    line << tool_files::text(name) << " " << (is_bool ? nb::borrow(QN_STR("categorical")) : tool_files::text(type))
+    line << formatted(name) << " " << (is_bool ? nb::borrow(QN_STR("categorical")) : formatted(type))
          << (categorical ? " {" : " [");
     add_domain(line, name, domain, categorical, compare(type, QN_STR("real"), Py_EQ));
-    line << (categorical ? "} ['" : "] [") << tool_files::text(deflt) << (categorical ? "']\n" : "]\n");
+    line << (categorical ? "} ['" : "] [") << formatted(deflt) << (categorical ? "']\n" : "]\n");
     line.write(out);
 }
 
 void params_file(nb::handle self, nb::handle out_dir) {
-    nb::object params = call_method(self, QN_STR("_generate_params_to_config"));
-    nb::object children = unpack(call_method(self, QN_STR("_generate_constraints_tree")), 2)[1];
+    nb::object params = self.attr("_generate_params_to_config")();
+    nb::object children = unpack(self.attr("_generate_constraints_tree")(), 2)[1];
     tool_files::write_file(path_join(out_dir, "params.pcs"), [&](TextOut& out) {
         for_items(params, [&](nb::handle name, nb::handle description) { put_parameter(out, name, description); });
         for_items(children, [&](nb::handle, nb::handle condition) {
             std::vector<nb::object> c = unpack(condition, 3);
             Line line;
-            line << tool_files::text(c[0]) << " | " << tool_files::text(c[1]) << " == '" << tool_files::text(c[2])
+            line << formatted(c[0]) << " | " << formatted(c[1]) << " == '" << formatted(c[2])
                  << "'\n";
             line.write(out);
         });
@@ -132,29 +131,28 @@ void params_file(nb::handle self, nb::handle out_dir) {
 }
 
 void scenario_file(nb::handle self, nb::handle out_dir) {
-    nb::object quote = getattr(import("shlex"), QN_STR("quote"));
+    nb::object quote = import("shlex").attr("quote");
     tool_files::write_file(path_join(out_dir, "scenario.txt"), [&](TextOut& out) {
         for (auto [key, file] : {std::pair{"algo = ", "wrapper.sh"}, std::pair{"paramfile = ", "params.pcs"},
                                  std::pair{"train_inst_fn = ", "instances.txt"}}) {
-            nb::object path = check(PyObject_Str(path_join(out_dir, file).ptr()));
+            nb::str path(path_join(out_dir, file));
             out.put(key);
             // SMAC reads algo as a command line (shlex.split); the other two
             // are file names taken as they are.
-            out.put_text(file == std::string_view("wrapper.sh") ? call(quote, path) : path);
+            out.put_text(file == std::string_view("wrapper.sh") ? quote(path) : path);
             out.put('\n');
         }
         // An option without a value (no real-memory limit) is left out:
         // SMAC would read the text None as the value.
-        for_items(getattr(self, QN_STR("scenario_kwargs")), [&](nb::handle key, nb::handle value) {
+        for_items(self.attr("scenario_kwargs"), [&](nb::handle key, nb::handle value) {
             if (value.is_none()) return;
-            nb::object k = check(PyObject_Str(key.ptr())), v = check(PyObject_Str(value.ptr()));
-            tool_files::put_setting(out, k, v);
+            tool_files::put_setting(out, nb::str(key), nb::str(value));
         });
     });
 }
 
 void def_smac_scenario(nb::handle m) {
-    Class c(m, "SMACScenario", {getattr(m, QN_STR("TunerBase"))},
+    Class c(m, "SMACScenario", {m.attr("TunerBase")},
             "Handles the creation of all the needed files to use the SMAC AC tool over a configurable function.\n    ");
     c.def({"__init__",
            "self, launcher: LAUNCHER_TYPE, constraints: ExecutionConstraints, run_obj: str, "
@@ -162,7 +160,7 @@ void def_smac_scenario(nb::handle m) {
            "input_data: str = None, quality_regex: str = None, cost_for_crash: float = $, **scenario_kwargs",
            "A SMAC scenario: `cost_for_crash` is the cost of runs that crash or time out; the free keyword "
            "arguments are SMAC scenario options, written to scenario.txt.",
-           {nb::list(), check(PyFloat_FromDouble(2147483647.0))}},
+           {nb::list(), nb::float_(2147483647.0)}},
           init);
     c.def({"_generate_inst_file", "self, out_dir",
            "Writes instances.txt: one instance a line; an instance holding a blank is refused (ValueError)."},

@@ -1,23 +1,26 @@
 // What the two configurator scenario modules (smac, tervane) share: their
 // imports, the chaining to TunerBase's constructor, and the texts that
-// values take in the configurators' files.
+// values take in the configurators' files (format(o, ''), qn::formatted).
 #pragma once
 
 #include <cmath>
 #include <string>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
 namespace tool_files {
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 // `from quelmor.blackbox import ExecutionConstraints` and
-// `from .tuner_base import CONFIGURABLE_TYPE_LIST, LAUNCHER_TYPE, TunerBase`.
+// `from quelmor.tuning.configurators.tuner_base import CONFIGURABLE_TYPE_LIST, LAUNCHER_TYPE, TunerBase`.
 inline void bind_imports(nb::handle m) {
     qn::from_import(m, "quelmor.blackbox", {"ExecutionConstraints"});
-    qn::import_relative(m, "tuner_base", {"CONFIGURABLE_TYPE_LIST", "LAUNCHER_TYPE", "TunerBase"});
+    qn::from_import(m, "quelmor.tuning.configurators.tuner_base",
+                    {"CONFIGURABLE_TYPE_LIST", "LAUNCHER_TYPE", "TunerBase"});
 }
 
 // super(cls, self).__init__(template_name, launcher, global_cfg, constraints,
@@ -26,14 +29,10 @@ inline void bind_imports(nb::handle m) {
 inline void init_base(nb::handle cls, nb::handle self, const char* template_name, nb::handle launcher,
                       nb::handle global_cfg, nb::handle constraints, nb::handle run_obj, nb::handle data_kwarg,
                       nb::handle seed_kwarg, nb::handle quality_regex, nb::handle input_data, nb::handle cost_max) {
-    nb::object sup = qn::call(nb::handle((PyObject*)&PySuper_Type), cls, self);
-    nb::dict kw;
-    kw["input_data"] = input_data;
-    kw["cost_max"] = cost_max;
-    qn::call_star(qn::getattr(sup, QN_STR("__init__")),
-                  nb::make_tuple(nb::str(template_name), launcher, global_cfg, constraints, run_obj, data_kwarg,
-                                 seed_kwarg, quality_regex),
-                  kw);
+    nb::handle super_type((PyObject*)&PySuper_Type);
+    super_type(cls, self).attr("__init__")(template_name, launcher, global_cfg, constraints, run_obj, data_kwarg,
+                                           seed_kwarg, quality_regex, "input_data"_a = input_data,
+                                           "cost_max"_a = cost_max);
 }
 
 // Writes what body(out) puts into the file at `path`, opened with
@@ -43,9 +42,6 @@ template <class F>
 void write_file(nb::handle path, F&& body) {
     qn::with_file(path, "w", [&](nb::handle f) { qn::write_text(f, body); });
 }
-
-// format(o, ""): the text of a value in the configurators' files.
-inline nb::object text(nb::handle o) { return qn::check(PyObject_Format(o.ptr(), nullptr)); }
 
 // One settings line: key, " = ", value and a line break (both texts).
 inline void put_setting(qn::TextOut& out, nb::handle key, nb::handle value) {
@@ -57,14 +53,12 @@ inline void put_setting(qn::TextOut& out, nb::handle key, nb::handle value) {
 
 // float(bound), or false when float() refuses it as no number.
 inline bool as_double(nb::handle bound, double& v) {
-    PyObject* f = PyNumber_Float(bound.ptr());
-    if (!f) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) qn::throw_error();
-        PyErr_Clear();
+    try {
+        v = nb::cast<double>(nb::float_(bound));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         return false;
     }
-    v = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
     return true;
 }
 
@@ -83,10 +77,7 @@ inline void require_finite(nb::handle name, nb::handle bound) {
 // The shortest text that reads back as v, in positional notation with a
 // decimal point: 1e-05 gives 0.00001, 1e+16 gives 10000000000000000.0.
 inline std::string positional(double v) {
-    char* raw = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!raw) qn::throw_error();
-    std::string r(raw);
-    PyMem_Free(raw);
+    std::string r = nb::repr(nb::float_(v)).c_str();
     size_t e = r.find('e');
     if (e == std::string::npos) return r;
     int exp = std::stoi(r.substr(e + 1));

@@ -14,18 +14,16 @@
 #include <vector>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
 namespace tuner_shim {
 
-namespace nb = nanobind;
 using namespace qn;
 
 namespace {
 
-nb::handle module;  // leaked: lives as long as the interpreter
-
-nb::object name(PyObject* n) { return getattr(module, n); }
+Globals global;
 
 void bind_imports(nb::handle m) {
     import_into(m, "sys");
@@ -33,121 +31,90 @@ void bind_imports(nb::handle m) {
     from_import(m, "argparse", {"ArgumentParser"});
     from_import(m, "quelmor.blackbox", {"SystemBlackBox"});
     from_import(m, "quelmor.tuning.configurators.tuner_base", {"TunerBase"});
-    module = m;
-}
-
-nb::object field(nb::handle o, PyObject* n) { return getattr(o, n); }
-
-bool equals(nb::handle o, const char* text) { return compare(o, nb::str(text), Py_EQ); }
-
-// format(value, ''): the text every value of a result line is written as.
-nb::object text(nb::handle o) {
-    nb::object spec = nb::str("");
-    return check(PyObject_Format(o.ptr(), spec.ptr()));
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::list all;
-    for (nb::handle p : parts) all.append(p);
-    nb::object empty = nb::str("");
-    return check(PyUnicode_Join(empty.ptr(), all.ptr()));
+    global.module = m;
 }
 
 // print(o, flush=True): a configurator reading the output sees every line at
 // once, also when it kills the shim afterwards.
-void say(nb::handle o) {
-    nb::dict kw;
-    kw["flush"] = nb::handle(Py_True);
-    call_star(import("builtins").attr("print"), nb::make_tuple(o), kw);
-}
+void say(nb::handle o) { qn::print(o, "flush"_a = true); }
 
 // ---------------------------------------------------------------- command line
 
 void set_wrapper_subparser(nb::handle configurator, nb::handle parent) {
-    nb::dict kw;
-    kw["help"] = nb::str(
-        "Execute a configuration workload with the given parameters by creating a subprocess and enforcing the "
-        "constraints");
-    nb::object parser =
-        call_star(getattr(parent, QN_STR("add_parser")), nb::make_tuple(nb::str("wrapper-args")), kw);
-    nb::dict defaults;
-    defaults["action"] = name(QN_STR("tuner_shim_main"));
-    call_star(getattr(parser, QN_STR("set_defaults")), nb::tuple(), defaults);
-    nb::object template_name = field(configurator, QN_STR("template_name"));
+    nb::object parser = parent.attr("add_parser")(
+        "wrapper-args",
+        "help"_a = "Execute a configuration workload with the given parameters by creating a subprocess and "
+                   "enforcing the constraints");
+    parser.attr("set_defaults")("action"_a = global("tuner_shim_main"));
+    nb::object template_name = configurator.attr("template_name");
     std::vector<const char*> positionals;
-    if (equals(template_name, "smac"))
+    if (template_name.equal(nb::str("smac")))
         positionals = {"instance", "instance_specifics", "cutoff", "runlen", "seed"};
-    else if (equals(template_name, "tervane"))
+    else if (template_name.equal(nb::str("tervane")))
         positionals = {"instance", "cutoff", "seed"};
-    for (const char* p : positionals) call_method(parser, QN_STR("add_argument"), nb::str(p));
+    for (const char* p : positionals) parser.attr("add_argument")(p);
 }
 
 // ---------------------------------------------------------------- matching_output
 
 nb::object matching_output(nb::handle content, nb::handle reg) {
-    nb::object pattern = call(getattr(name(QN_STR("re")), QN_STR("compile")), reg);
-    nb::object match = getattr(pattern, QN_STR("match"));
-    nb::object lines = call_method(content, QN_STR("splitlines"));
+    nb::object match = global("re").attr("compile")(reg).attr("match");
     nb::object result = nb::none();
     // Every line is tried: a later match replaces an earlier one.
-    for_each(lines, [&](nb::handle line) {
-        nb::object m = call(match, line);
-        if (!m.is_none()) result = call_method(m, QN_STR("group"), int_(1));
-    });
+    for (nb::handle line : content.attr("splitlines")()) {
+        nb::object m = match(line);
+        if (!m.is_none()) result = m.attr("group")(1);
+    }
     return result;
 }
 
 // ---------------------------------------------------------------- TunerShim
 
 void shim_init(nb::handle self, nb::handle configurator, nb::handle args, nb::handle params) {
-    setattr(self, QN_STR("configurator"), configurator);
-    setattr(self, QN_STR("args"), args);
-    setattr(self, QN_STR("params"), params);
+    self.attr("configurator") = configurator;
+    self.attr("args") = args;
+    self.attr("params") = params;
     // The wall time of the child's run, measured by main: the SMAC line's
     // time when runsolver's report has no CPU time.
-    setattr(self, QN_STR("wall_time"), nb::none());
+    self.attr("wall_time") = nb::none();
     // Whether the child said that the scenario loaded, as main found out;
     // None outside main.
-    setattr(self, QN_STR("scenario_loaded"), nb::none());
+    self.attr("scenario_loaded") = nb::none();
 }
 
 nb::object get_blackbox(nb::handle self) {
-    nb::object configurator = field(self, QN_STR("configurator"));
-    nb::object SystemBlackBox = name(QN_STR("SystemBlackBox"));
+    nb::object configurator = self.attr("configurator");
+    nb::object SystemBlackBox = global("SystemBlackBox");
     nb::list arguments;
-    arguments.append(field(name(QN_STR("sys")), QN_STR("executable")));
-    arguments.append(call_method(configurator, QN_STR("_get_launcher_path")));
-    arguments.append(nb::str("args"));
-    arguments.append(field(SystemBlackBox, QN_STR("Instance")));
-    arguments.append(field(SystemBlackBox, QN_STR("Seed")));
-    nb::object params = check(PySequence_List(field(self, QN_STR("params")).ptr()));
-    check(PyList_SetSlice(arguments.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, params.ptr()));
-    nb::dict kw;
-    kw["arguments"] = arguments;
-    kw["constraints"] = field(configurator, QN_STR("constraints"));
-    return call_star(SystemBlackBox, nb::tuple(), kw);
+    arguments.append(global("sys").attr("executable"));
+    arguments.append(configurator.attr("_get_launcher_path")());
+    arguments.append("args");
+    arguments.append(SystemBlackBox.attr("Instance"));
+    arguments.append(SystemBlackBox.attr("Seed"));
+    arguments.extend(nb::list(nb::object(self.attr("params"))));
+    return SystemBlackBox("arguments"_a = arguments, "constraints"_a = configurator.attr("constraints"));
 }
 
 void report_error(nb::handle, nb::handle blackbox) {
     say(nb::str("----- STDOUT -----"));
-    say(field(blackbox, QN_STR("stdout")));
+    say(blackbox.attr("stdout"));
     say(nb::str("----- STDERR -----"));
-    say(field(blackbox, QN_STR("stderr")));
+    say(blackbox.attr("stderr"));
 }
 
 // A quality as the configurators read it: a finite number. Other text that
 // the pattern matched ("12ms", "nan", "inf") counts as no quality.
 nb::object usable_quality(nb::handle quality) {
     if (quality.is_none()) return nb::none();
-    PyObject* number = PyFloat_FromString(quality.ptr());
-    if (!number) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
-        PyErr_Clear();
+    // float()'s reading of a text only: a value that is no text (an
+    // overridden matching_output's number) is no quality line.
+    nb::object number = nb::steal(PyFloat_FromString(quality.ptr()));
+    if (!number.is_valid()) {
+        nb::python_error e;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw e;
         return nb::none();
     }
-    double v = PyFloat_AS_DOUBLE(number);
-    Py_DECREF(number);
-    return std::isfinite(v) ? nb::borrow(quality) : nb::none();
+    return std::isfinite(nb::cast<double>(number)) ? nb::borrow(quality) : nb::none();
 }
 
 // The statuses, in the order they are decided:
@@ -168,35 +135,31 @@ nb::object usable_quality(nb::handle quality) {
 // the scenario's cost of a crash, a run time that runsolver did not report
 // as the wall time the shim measured.
 void report_result(nb::handle self, nb::handle blackbox) {
-    nb::object configurator = field(self, QN_STR("configurator"));
-    nb::object report = field(blackbox, QN_STR("completed_enforcer"));
-    nb::object run_obj = field(configurator, QN_STR("run_obj"));
-    auto entry = [&](const char* key) { return getitem(report, nb::str(key)); };
-    nb::object status = entry("solver_status");
-    nb::object one = int_(1), zero = int_(0);
+    nb::object configurator = self.attr("configurator");
+    nb::object report = blackbox.attr("completed_enforcer");
+    nb::object run_obj = configurator.attr("run_obj");
+    nb::object status = report["solver_status"];
     const char* word;
     nb::object quality;
     bool failed = false;
-    bool loaded = truthy(field(self, QN_STR("scenario_loaded")));
-    if (compare(status, one, Py_EQ) && !loaded) {
+    bool loaded = truthy(self.attr("scenario_loaded"));
+    if (status.equal(nb::int_(1)) && !loaded) {
         word = "ABORT";
-        quality = zero;
+        quality = nb::int_(0);
         failed = true;
     } else {
-        bool runtime = equals(run_obj, "runtime"), by_quality = equals(run_obj, "quality");
-        quality = entry("usr_time");
+        bool runtime = run_obj.equal(nb::str("runtime")), by_quality = run_obj.equal(nb::str("quality"));
+        quality = report["usr_time"];
         if (by_quality)
-            quality = usable_quality(call(name(QN_STR("matching_output")), field(blackbox, QN_STR("stdout")),
-                                          field(configurator, QN_STR("quality_regex"))));
-        bool succeeded = compare(status, zero, Py_EQ);
-        if (!entry("max_mem").is_none()) {
+            quality = usable_quality(global("matching_output")(blackbox.attr("stdout"), configurator.attr("quality_regex")));
+        bool succeeded = status.equal(nb::int_(0));
+        if (!report["max_mem"].is_none()) {
             word = "MEMOUT";
         } else {
-            bool out_of_time = !entry("max_cpu_time").is_none() || !entry("max_wall_time").is_none();
+            bool out_of_time = !report["max_cpu_time"].is_none() || !report["max_wall_time"].is_none();
             if (out_of_time && (runtime || quality.is_none())) {
                 word = "TIMEOUT";
-                if (equals(field(configurator, QN_STR("template_name")), "smac"))
-                    quality = field(configurator, QN_STR("cost_max"));
+                if (configurator.attr("template_name").equal(nb::str("smac"))) quality = configurator.attr("cost_max");
             } else if ((runtime && succeeded) || (by_quality && !quality.is_none() && (succeeded || out_of_time))) {
                 word = "SUCCESS";
             } else {
@@ -205,29 +168,25 @@ void report_result(nb::handle self, nb::handle blackbox) {
             }
         }
     }
-    if (failed) call_method(self, QN_STR("report_error"), blackbox);
+    if (failed) self.attr("report_error")(blackbox);
 
-    nb::object template_name = field(configurator, QN_STR("template_name"));
-    nb::object cost_max = field(configurator, QN_STR("cost_max"));
-    nb::object status_text = nb::str(word);
+    nb::object template_name = configurator.attr("template_name");
+    nb::object cost_max = configurator.attr("cost_max");
     if (quality.is_none()) quality = cost_max;
-    if (equals(template_name, "smac")) {
-        nb::object args = field(self, QN_STR("args"));
-        nb::object time = entry("cpu_time");
+    if (template_name.equal(nb::str("smac"))) {
+        nb::object args = self.attr("args");
+        nb::object time = report["cpu_time"];
         if (time.is_none()) {
-            time = field(self, QN_STR("wall_time"));
-            if (time.is_none()) time = check(PyFloat_FromDouble(0.0));
+            time = self.attr("wall_time");
+            if (time.is_none()) time = nb::float_(0.0);
         }
-        nb::object sep = nb::str(", ");
-        say(concat({nb::str("Result of this algorithm run: "), status_text, sep, text(time), sep,
-                    text(field(args, QN_STR("runlen"))), sep, text(quality), sep, text(field(args, QN_STR("seed"))),
-                    sep, text(field(args, QN_STR("instance_specifics")))}));
-    } else if (equals(template_name, "tervane")) {
-        nb::object head = concat({nb::str("Tervane "), status_text});
+        say(nb::str("Result of this algorithm run: {}, {}, {}, {}, {}, {}")
+                .format(word, time, args.attr("runlen"), quality, args.attr("seed"), args.attr("instance_specifics")));
+    } else if (template_name.equal(nb::str("tervane"))) {
         if (std::string_view(word) == "ABORT")
-            say(head);
+            say(nb::str("Tervane {}").format(word));
         else
-            say(concat({head, nb::str(" "), text(std::string_view(word) == "SUCCESS" ? quality : cost_max)}));
+            say(nb::str("Tervane {} {}").format(word, std::string_view(word) == "SUCCESS" ? quality : cost_max));
     }
 }
 
@@ -240,31 +199,27 @@ struct LoadedMarker {
     nb::object os = import("os"), file;
 
     LoadedMarker() {
-        file = call(getattr(import("tempfile"), QN_STR("TemporaryFile")));
+        file = import("tempfile").attr("TemporaryFile")();
         try {
-            nb::object fd = call_method(file, QN_STR("fileno"));
-            nb::object pid = call(getattr(os, QN_STR("getpid")));
-            setitem(getattr(os, QN_STR("environ")), nb::str(kVariable),
-                    check(PyUnicode_FromFormat("/proc/%S/fd/%S", pid.ptr(), fd.ptr())));
+            nb::object fd = file.attr("fileno")();
+            nb::object pid = os.attr("getpid")();
+            os.attr("environ")[kVariable] = nb::str("/proc/{}/fd/{}").format(pid, fd);
         } catch (...) {
             release(true);
             throw;
         }
     }
 
-    bool written() {
-        nb::object stat = call(getattr(os, QN_STR("fstat")), call_method(file, QN_STR("fileno")));
-        return truthy(getattr(stat, QN_STR("st_size")));
-    }
+    bool written() { return truthy(os.attr("fstat")(file.attr("fileno")()).attr("st_size")); }
 
     // Quiet: errors are dropped, an error is already on its way.
     void release(bool quiet) {
         for (int step = 0; step < 2; ++step) {
             try {
                 if (step == 0)
-                    call_method(getattr(os, QN_STR("environ")), QN_STR("pop"), nb::str(kVariable), nb::none());
+                    os.attr("environ").attr("pop")(kVariable, nb::none());
                 else
-                    call_method(file, QN_STR("close"));
+                    file.attr("close")();
             } catch (...) {
                 if (!quiet) throw;
             }
@@ -273,32 +228,30 @@ struct LoadedMarker {
 };
 
 void shim_main(nb::handle self) {
-    nb::object args = field(self, QN_STR("args"));
-    nb::object instance = field(args, QN_STR("instance"));
-    nb::object seed = field(args, QN_STR("seed"));
-    say(concat({nb::str("INSTANCE: "), text(instance), nb::str(", SEED: "), text(seed)}));
-    say(concat({nb::str("PARAMETERS: "), text(args)}));
-    nb::object blackbox = call_method(self, QN_STR("get_blackbox"));
-    nb::dict kw;
-    kw["constraints"] = field(field(self, QN_STR("configurator")), QN_STR("constraints"));
+    nb::object args = self.attr("args");
+    nb::object instance = args.attr("instance");
+    nb::object seed = args.attr("seed");
+    say(nb::str("INSTANCE: {}, SEED: {}").format(instance, seed));
+    say(nb::str("PARAMETERS: {}").format(args));
+    nb::object blackbox = self.attr("get_blackbox")();
+    nb::object constraints = self.attr("configurator").attr("constraints");
     LoadedMarker marker;
     bool loaded;
     try {
         auto start = std::chrono::steady_clock::now();
-        call_star(getattr(blackbox, QN_STR("run")), nb::make_tuple(instance, seed), kw);
+        blackbox.attr("run")(instance, seed, "constraints"_a = constraints);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        setattr(self, QN_STR("wall_time"), check(PyFloat_FromDouble(took.count())));
+        self.attr("wall_time") = nb::float_(took.count());
         loaded = marker.written();
     } catch (...) {
         marker.release(true);
         throw;
     }
     marker.release(false);
-    setattr(self, QN_STR("scenario_loaded"), nb::bool_(loaded));
-    call_method(self, QN_STR("report_result"), blackbox);
-    call(getattr(name(QN_STR("sys")), QN_STR("exit")), field(blackbox, QN_STR("returncode")));
+    self.attr("scenario_loaded") = nb::bool_(loaded);
+    self.attr("report_result")(blackbox);
+    global("sys").attr("exit")(blackbox.attr("returncode"));
 }
-
 void def_tuner_shim(nb::handle m) {
     Class c(m, "TunerShim", {}, "One evaluation of a configuration in a child process under the scenario's limits.");
     c.def({"__init__", "self, configurator: TunerBase, args, params"}, shim_init);
@@ -325,8 +278,7 @@ void def_functions(nb::handle m) {
                  {"tuner_shim_main", "configurator: TunerBase, args, params",
                   "The action of wrapper-args: one evaluation through TunerShim, which ends the process."},
                  [](nb::handle configurator, nb::handle args, nb::handle params) {
-                     nb::object shim = call(name(QN_STR("TunerShim")), configurator, args, params);
-                     return call_method(shim, QN_STR("main"));
+                     return global("TunerShim")(configurator, args, params).attr("main")();
                  });
     def_function(m,
                  {"matching_output", "content: str, reg: str",

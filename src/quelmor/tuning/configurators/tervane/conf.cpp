@@ -12,7 +12,7 @@ using namespace qn;
 
 namespace {
 
-nb::object ET(PyObject* name) { return getattr(module_name(QN_STR("ET")), name); }
+nb::object ET(PyObject* name) { return getattr(global("ET"), name); }
 
 nb::object concat(nb::handle a, nb::handle b) { return check(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
@@ -26,6 +26,11 @@ bool is_plain_decimal(const char* s) {
     digits = std::strspn(s, "0123456789");
     return digits > 0 && s[digits] == '\0';
 }
+
+// hot: real_bound, domain_text, sub_element and the placing passes of
+// params_file run for every row of the parameter table (the scenario files
+// benchmark, conf.xml): the C-API walk, the interned keys and the one
+// lookup of ET.SubElement a node keep them below the Python writer's time.
 
 // A real bound as Tervane reads it: a decimal number with a point. Texts
 // such as 1e-05 are written out positionally; infinite bounds are refused.
@@ -84,15 +89,15 @@ nb::object dict_get(nb::handle d, nb::handle key) {
 }
 
 void params_file(nb::handle self, nb::handle out_dir) {
-    nb::object parameters = call_method(self, QN_STR("_generate_params_to_config"));
-    nb::object algconf = call(ET(QN_STR("Element")), nb::str("algconf"));
+    nb::object parameters = self.attr("_generate_params_to_config")();
+    nb::object algconf = global("ET").attr("Element")("algconf");
     nb::dict root_attrib;
-    root_attrib["type"] = nb::str("and");
-    root_attrib["name"] = nb::str("root");
-    root_attrib["domain"] = nb::str("[0, 0]");
-    root_attrib["ignore"] = nb::str("true");
+    root_attrib["type"] = "and";
+    root_attrib["name"] = "root";
+    root_attrib["domain"] = "[0, 0]";
+    root_attrib["ignore"] = "true";
     nb::object root = sub_element(algconf, QN_STR("node"), root_attrib);
-    std::vector<nb::object> tree = unpack(call_method(self, QN_STR("_generate_constraints_tree")), 2);
+    std::vector<nb::object> tree = unpack(self.attr("_generate_constraints_tree")(), 2);
     nb::object by_param = tree[0], by_child = tree[1];
 
     nb::object to_fill = check(PyDict_New());
@@ -132,11 +137,11 @@ void params_file(nb::handle self, nb::handle out_dir) {
     }
 
     nb::dict genome_attrib;
-    if (truthy(getattr(self, QN_STR("default_as_elite")))) genome_attrib["elite"] = nb::str("true");
+    if (truthy(self.attr("default_as_elite"))) genome_attrib["elite"] = "true";
     nb::object genome = sub_element(algconf, QN_STR("seedgenome"), genome_attrib);
     nb::dict root_param;
-    root_param["name"] = nb::str("root");
-    root_param["value"] = nb::str("0");
+    root_param["name"] = "root";
+    root_param["value"] = "0";
     sub_element(genome, QN_STR("param"), root_param);
     for_items(parameters, [&](nb::handle name, nb::handle info) {
         nb::dict param;
@@ -144,35 +149,24 @@ void params_file(nb::handle self, nb::handle out_dir) {
         setitem(param, QN_STR("value"), check(PyObject_Str(getitem(info, nb::handle(QN_STR("default"))).ptr())));
         sub_element(genome, QN_STR("param"), param);
     });
-    call_method(self, QN_STR("_generate_conf_file"), out_dir, algconf);
-}
-
-bool blank(nb::handle line) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(line.ptr(), i))) return false;
-    return true;
+    self.attr("_generate_conf_file")(out_dir, algconf);
 }
 
 void write_bytes(nb::handle path, nb::handle data) {
-    with_file(path, "wb", [&](nb::handle f) { call_method(f, QN_STR("write"), data); });
+    with_file(path, "wb", [&](nb::handle f) { f.attr("write")(data); });
 }
 
 // The compact serialization first; minidom reads it back and indents it by
 // tabs, and the blank lines it leaves are dropped.
 void conf_file(nb::handle, nb::handle out_dir, nb::handle algconf) {
     nb::object path = os_join(out_dir, "conf.xml");
-    write_bytes(path, call(ET(QN_STR("tostring")), algconf));
-    nb::object document = call(getattr(module_name(QN_STR("md")), QN_STR("parse")), path);
-    nb::object pretty = call_method(document, QN_STR("toprettyxml"));
-    nb::object lines = check(PyUnicode_Splitlines(pretty.ptr(), 0));
+    write_bytes(path, global("ET").attr("tostring")(algconf));
+    nb::object pretty = global("md").attr("parse")(path).attr("toprettyxml")();
     nb::list kept;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
-        nb::handle line = PyList_GET_ITEM(lines.ptr(), i);
-        if (!blank(line)) kept.append(line);
-    }
-    nb::object text = check(PyUnicode_Join(nb::str("\n").ptr(), kept.ptr()));
-    write_bytes(path, check(PyUnicode_AsUTF8String(text.ptr())));
+    // A line of blanks only: what str.strip() leaves empty.
+    for (nb::handle line : pretty.attr("splitlines")())
+        if (truthy(line.attr("strip")())) kept.append(line);
+    write_bytes(path, nb::str("\n").attr("join")(kept).attr("encode")());
 }
 
 }  // namespace

@@ -10,10 +10,7 @@ using namespace qn;
 
 State st;
 
-nb::object os_join(nb::handle dir, const char* name) {
-    nb::object path = getattr(module_name(QN_STR("os")), QN_STR("path"));
-    return call_method(path, QN_STR("join"), dir, nb::str(name));
-}
+nb::object os_join(nb::handle dir, const char* name) { return global("os").attr("path").attr("join")(dir, name); }
 
 namespace {
 
@@ -23,32 +20,29 @@ void init(nb::handle self, nb::handle launcher, nb::handle constraints, nb::hand
           nb::handle default_as_elite, nb::dict scenario_kwargs) {
     tool_files::init_base(st.TervaneScenario, self, "tervane", launcher, global_cfg, constraints, run_obj,
                           data_kwarg, seed_kwarg, quality_regex, input_data, cost_max);
-    nb::object settings = check(PyDict_Copy(scenario_kwargs.ptr()));
-    setattr(self, QN_STR("scenario_kwargs"), settings);
-    setitem(settings, nb::str("cost_min"), cost_min);
-    setitem(settings, nb::str("cost_max"), cost_max);
-    setattr(self, QN_STR("default_as_elite"), default_as_elite);
-    nb::object wall = getattr(constraints, QN_STR("s_wall_time"));
-    if (is_none(wall) && is_none(eval_time_limit))
+    nb::dict settings = nb::borrow<nb::dict>(scenario_kwargs.attr("copy")());
+    self.attr("scenario_kwargs") = settings;
+    settings["cost_min"] = cost_min;
+    settings["cost_max"] = cost_max;
+    self.attr("default_as_elite") = default_as_elite;
+    nb::object wall = constraints.attr("s_wall_time");
+    if (wall.is_none() && eval_time_limit.is_none())
         raise(PyExc_ValueError, "Expected to find either constraints.s_wall_time or eval_time_limit set");
-    setattr(self, QN_STR("eval_time_limit"), is_none(eval_time_limit) ? wall : eval_time_limit);
-    setattr(self, QN_STR("seed"), seed);
+    self.attr("eval_time_limit") = eval_time_limit.is_none() ? nb::borrow(wall) : nb::borrow(eval_time_limit);
+    self.attr("seed") = seed;
 }
 
 void inst_file(nb::handle self, nb::handle out_dir) {
-    nb::object instances = call_method(self, QN_STR("_get_instances"));
-    nb::object seed = tool_files::text(getattr(self, QN_STR("seed")));
+    nb::object instances = self.attr("_get_instances")();
+    nb::str seed = formatted(self.attr("seed"));
     tool_files::write_file(os_join(out_dir, "instances.txt"), [&](TextOut& out) {
-        nb::object it = check(PyObject_GetIter(instances.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object instance = nb::steal(raw);
-            nb::object text = tool_files::text(instance);
+        for (nb::handle instance : instances) {
+            nb::str text = formatted(instance);
             out.put_text(seed);
             out.put(' ');
             out.put_text(text);
             out.put('\n');
         }
-        if (PyErr_Occurred()) throw_error();
     });
 }
 
@@ -59,50 +53,48 @@ nb::object instances_directory(nb::handle scenario_dir) { return os_join(scenari
 // The settings Tervane runs with unless the scenario's own say otherwise.
 nb::dict default_settings(nb::handle self, nb::handle instances_dir) {
     nb::dict t;
-    t["population"] = int_(25);
-    t["generations"] = int_(30);
-    t["min_generations"] = int_(0);
-    t["max_age"] = int_(3);
-    t["eval_group_size"] = int_(8);
-    t["eval_time_limit"] = getattr(self, QN_STR("eval_time_limit"));
-    t["tuner_rt_limit"] = int_(9223372036LL);
-    t["tuner_evals_limit"] = int_(2147483648LL);
-    t["winners_percentage"] = nb::float_(0.1);
-    t["mutation_probability"] = nb::float_(0.1);
-    t["sigma_percentage"] = nb::float_(1.0);
-    t["crossover_operator"] = nb::str("tervane");
-    t["crossover_probability"] = nb::float_(0.1);
-    t["objective"] = nb::str("sum");
-    t["cost_tolerance"] = nb::float_(0.05);
-    t["use_elite_group"] = nb::handle(Py_True);
-    t["instances_selector"] = nb::str("ilinear");
+    t["population"] = 25;
+    t["generations"] = 30;
+    t["min_generations"] = 0;
+    t["max_age"] = 3;
+    t["eval_group_size"] = 8;
+    t["eval_time_limit"] = self.attr("eval_time_limit");
+    t["tuner_rt_limit"] = 9223372036LL;
+    t["tuner_evals_limit"] = 2147483648LL;
+    t["winners_percentage"] = 0.1;
+    t["mutation_probability"] = 0.1;
+    t["sigma_percentage"] = 1.0;
+    t["crossover_operator"] = "tervane";
+    t["crossover_probability"] = 0.1;
+    t["objective"] = "sum";
+    t["cost_tolerance"] = 0.05;
+    t["use_elite_group"] = true;
+    t["instances_selector"] = "ilinear";
     t["instances_dir"] = instances_dir;
-    t["instances_min"] = int_(1);
-    t["instances_max"] = int_(0);
-    t["instances_gen_max"] = int_(-2);
-    t["seed"] = getattr(self, QN_STR("seed"));
+    t["instances_min"] = 1;
+    t["instances_max"] = 0;
+    t["instances_gen_max"] = -2;
+    t["seed"] = self.attr("seed");
     return t;
 }
 
 void scenario_file(nb::handle self, nb::handle out_dir) {
-    nb::object parameters = call_method(getattr(self, QN_STR("scenario_kwargs")), QN_STR("copy"));
-    nb::object where = call_method(self, QN_STR("get_instances_directory"), out_dir);
-    nb::object relpath = getattr(getattr(module_name(QN_STR("os")), QN_STR("path")), QN_STR("relpath"));
-    nb::dict table = default_settings(self, call(relpath, where, out_dir));
-    for_items(parameters, [&](nb::handle key, nb::handle value) { setitem(table, key, value); });
+    nb::object parameters = self.attr("scenario_kwargs").attr("copy")();
+    nb::object where = self.attr("get_instances_directory")(out_dir);
+    nb::dict table = default_settings(self, global("os").attr("path").attr("relpath")(where, out_dir));
+    for_items(parameters, [&](nb::handle key, nb::handle value) { table[key] = value; });
     // How Tervane starts an evaluation is not the caller's to choose.
-    table["wrapper_exe"] = nb::str("bash");
-    table["wrapper_name"] = nb::str("wrapper.sh");
+    table["wrapper_exe"] = "bash";
+    table["wrapper_name"] = "wrapper.sh";
     tool_files::write_file(os_join(out_dir, "settings.txt"), [&](TextOut& out) {
         for_items(table, [&](nb::handle key, nb::handle value) {
-            nb::object k = tool_files::text(key), v = tool_files::text(value);
-            tool_files::put_setting(out, k, v);
+            tool_files::put_setting(out, formatted(key), formatted(value));
         });
     });
 }
 
 void def_tervane_scenario(nb::handle m) {
-    Class c(m, "TervaneScenario", {getattr(m, QN_STR("TunerBase"))},
+    Class c(m, "TervaneScenario", {m.attr("TunerBase")},
             "Handles the creation of all the needed files to use the Tervane AC tool over a configurable function.");
     c.def({"__init__",
            "self, launcher: LAUNCHER_TYPE, constraints: ExecutionConstraints, run_obj: str, seed: int, "
@@ -140,8 +132,8 @@ NB_MODULE(tervane, m) {
     m.doc() = "The Tervane configurator's scenario: instances.txt, settings.txt and conf.xml.";
     st.module = m;
     import_into(m, "os");
-    setattr(m, QN_STR("ET"), import("xml.etree.ElementTree"));
-    setattr(m, QN_STR("md"), import("xml.dom.minidom"));
+    m.attr("ET") = import("xml.etree.ElementTree");
+    m.attr("md") = import("xml.dom.minidom");
     tool_files::bind_imports(m);
     def_tervane_scenario(m);
 }

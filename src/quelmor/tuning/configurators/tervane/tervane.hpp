@@ -18,7 +18,7 @@ extern State st;
 
 // A module-level name read at each call (os, ET, md), as the module's own
 // code would.
-inline nb::object module_name(PyObject* name) { return qn::getattr(st.module, name); }
+inline nb::object global(const char* name) { return qn::global(st.module, name); }
 
 // os.path.join(dir, name).
 nb::object os_join(nb::handle dir, const char* name);

@@ -9,23 +9,17 @@ using namespace qn;
 
 namespace {
 
-bool is_subclass(nb::handle cls, nb::handle base) {
-    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (r < 0) throw_error();
-    return r == 1;
-}
-
 // A SystemBlackBox object, or a class derived from SystemBlackBox.
 bool is_system_blackbox(nb::handle o) {
-    nb::object SystemBlackBox = module_name(QN_STR("SystemBlackBox"));
-    if (PyType_Check(o.ptr())) return is_subclass(o, SystemBlackBox);
-    return is_instance(o, SystemBlackBox);
+    nb::object SystemBlackBox = global("SystemBlackBox");
+    if (nb::isinstance<nb::type_object>(o)) return nb::issubclass(o, SystemBlackBox);
+    return nb::isinstance(o, SystemBlackBox);
 }
 
 nb::object launcher_kwargs(nb::handle launcher, nb::handle data_kwarg, nb::handle seed_kwarg,
                            nb::handle input_data) {
     bool system = is_system_blackbox(launcher);
-    if (system && is_none(input_data))
+    if (system && input_data.is_none())
         raise(PyExc_ValueError, "A SystemBlackBox launcher always requires input data to be passed");
     struct Keyword {
         const char* name;
@@ -33,14 +27,14 @@ nb::object launcher_kwargs(nb::handle launcher, nb::handle data_kwarg, nb::handl
         nb::object value;
     } keywords[] = {{"data_kwarg", "instance", nb::borrow(data_kwarg)}, {"seed_kwarg", "seed", nb::borrow(seed_kwarg)}};
     for (Keyword& k : keywords) {
-        if (!is_none(k.value) && !PyUnicode_Check(k.value.ptr()))
+        if (!k.value.is_none() && !nb::isinstance<nb::str>(k.value))
             raise(PyExc_ValueError, std::string("Expected ") + k.name + " to be None or a string");
         if (!system) continue;
         // A system black box's run takes them under these names.
-        nb::object expected = nb::str(k.expected);
-        if (is_none(k.value)) {
+        nb::str expected(k.expected);
+        if (k.value.is_none()) {
             k.value = expected;
-        } else if (!compare(k.value, expected, Py_EQ)) {
+        } else if (!k.value.equal(expected)) {
             raise(PyExc_ValueError, std::string("If launcher is a BlackBox (object or class) we expect to pass the ") +
                                         k.name + " instance as " + k.expected + ", not as " + qn::str(k.value) +
                                         "\nPlease, set " + k.name + " to None");
@@ -52,12 +46,12 @@ nb::object launcher_kwargs(nb::handle launcher, nb::handle data_kwarg, nb::handl
 // A system black box launcher is run by the base's own run: one that
 // brings its own would not get the command line the shim builds.
 void check_system_run(nb::handle launcher) {
-    nb::handle cls = PyType_Check(launcher.ptr()) ? launcher : nb::handle((PyObject*)Py_TYPE(launcher.ptr()));
-    nb::object own = getattr(cls, QN_STR("__dict__"));
-    nb::object run = nb::str("run");
+    nb::handle cls = nb::isinstance<nb::type_object>(launcher) ? launcher : launcher.type();
+    nb::object own = cls.attr("__dict__");
+    nb::str run("run");
     if (!contains(own, run)) return;
-    nb::object base_run = getattr(module_name(QN_STR("SystemBlackBox")), QN_STR("run"));
-    if (!compare(getitem(own, run), base_run, Py_EQ))
+    nb::object base_run = global("SystemBlackBox").attr("run");
+    if (!own[run].equal(base_run))
         raise(PyExc_TypeError, "Overriding run method on the launcher system black box is not supported!");
 }
 
@@ -86,15 +80,16 @@ void check_launcher(nb::handle launcher, const Kind& k) {
 
 void init_global_cfg(nb::handle self, nb::handle launcher, nb::handle global_cfg) {
     nb::list kept;
-    setattr(self, QN_STR("global_cfg"), kept);
+    self.attr("global_cfg") = kept;
     // Our own list of the candidates, the launcher first: the caller's
-    // iterable is read once and never changed.
-    nb::object candidates = check(PySequence_List(global_cfg.ptr()));
-    check(PyList_Insert(candidates.ptr(), 0, launcher.ptr()));
-    Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
+    // iterable is read once and never changed (nor is this list, so its
+    // length holds).
+    nb::list candidates(global_cfg);
+    candidates.insert(0, launcher);
+    size_t n = nb::len(candidates);
     Kind launcher_kind;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object candidate = nb::borrow(PyList_GET_ITEM(candidates.ptr(), i));
+    for (size_t i = 0; i < n; ++i) {
+        nb::object candidate = candidates[i];
         Kind k = classify(candidate);
         if (i == 0) {
             launcher_kind = k;
@@ -103,13 +98,13 @@ void init_global_cfg(nb::handle self, nb::handle launcher, nb::handle global_cfg
             check_configurable(candidate, k);
             // Every pair is compared: the launcher with each configurable
             // here, each configurable with all that follow it.
-            if (candidate.ptr() == launcher.ptr())
+            if (candidate.is(launcher))
                 raise(PyExc_TypeError, "Object " + name_or_repr(candidate) +
                                            " is is repeated as global configuration becausethe launcher is made "
                                            "automatically configurable.\n"
                                            "Please remove the launcher from the list of configurables");
-            for (Py_ssize_t j = i + 1; j < n; ++j) {
-                if (PyList_GET_ITEM(candidates.ptr(), j) != candidate.ptr()) continue;
+            for (size_t j = i + 1; j < n; ++j) {
+                if (!candidates[j].is(candidate)) continue;
                 raise(PyExc_TypeError, "Object " + name_or_repr(candidate) +
                                            " is is repeated as global configuration.\n"
                                            "That should not happen.\n"
@@ -119,14 +114,12 @@ void init_global_cfg(nb::handle self, nb::handle launcher, nb::handle global_cfg
         }
         if (k.valid_configurable() || (i == 0 && k.blackbox_object)) kept.append(candidate);
     }
-    if (PyList_GET_SIZE(kept.ptr()) == 0)
+    if (nb::len(kept) == 0)
         raise(PyExc_ValueError,
               "No configurables provided.\n"
               "This may because you missed the @ac decorator on your launcher or because you forgot to add your "
               "global configurables to the global_cfg list");
-    nb::object runnable = launcher_kind.function ? call(module_name(QN_STR("PythonBlackBox")), launcher)
-                                                 : nb::borrow(launcher);
-    setattr(self, QN_STR("launcher"), runnable);
+    self.attr("launcher") = launcher_kind.function ? global("PythonBlackBox")(launcher) : nb::borrow(launcher);
 }
 
 }  // namespace
@@ -135,13 +128,13 @@ Kind classify(nb::handle candidate) {
     PyObject* o = candidate.ptr();
     Kind k;
     bool plain_function = PyFunction_Check(o) || Py_TYPE(o) == st.native_function_type;
-    k.cls = PyType_Check(o);
-    nb::object BlackBox = module_name(QN_STR("BlackBox"));
-    k.blackbox_object = !k.cls && is_instance(candidate, BlackBox);
+    k.cls = nb::isinstance<nb::type_object>(candidate);
+    nb::object BlackBox = global("BlackBox");
+    k.blackbox_object = !k.cls && nb::isinstance(candidate, BlackBox);
     // The attribute alone marks a configurable function, whatever its type:
     // what @ac gives back is one of the package's native functions.
     k.configurable_fn = !k.blackbox_object && hasattr(candidate, QN_STR("_global_cnfg_fn"));
-    k.blackbox_class = k.cls && is_subclass(candidate, BlackBox);
+    k.blackbox_class = k.cls && nb::issubclass(candidate, BlackBox);
     k.system_blackbox = is_system_blackbox(candidate);
     k.function = plain_function || (k.configurable_fn && !k.cls);
     return k;

@@ -17,107 +17,98 @@ Late tuning_execution("quelmor.tuning.configurators.launcher", "tuning_execution
 void init(nb::handle self, nb::handle template_name, nb::handle launcher, nb::handle global_cfg,
           nb::handle constraints, nb::handle run_obj, nb::handle data_kwarg, nb::handle seed_kwarg,
           nb::handle quality_regex, nb::handle input_data, nb::handle cost_max) {
-    setattr(self, QN_STR("template_name"), template_name);
-    setattr(self, QN_STR("launcher"), nb::none());
-    setattr(self, QN_STR("global_cfg"), nb::none());
+    self.attr("template_name") = template_name;
+    self.attr("launcher") = nb::none();
+    self.attr("global_cfg") = nb::none();
     std::vector<nb::object> kwargs =
-        unpack(call_method(self, QN_STR("get_launcher_kwargs"), launcher, data_kwarg, seed_kwarg, input_data), 2);
-    for (PyObject* name : {QN_STR("input_data"), QN_STR("data_kwarg"), QN_STR("seed_kwarg"), QN_STR("run_obj"),
-                           QN_STR("quality_regex"), QN_STR("cost_max"), QN_STR("input_type"),
-                           QN_STR("input_type_name")})
-        setattr(self, name, nb::none());
-    call_method(self, QN_STR("_init_kwargs"), input_data, kwargs[0], kwargs[1]);
-    call_method(self, QN_STR("_init_objective"), run_obj, quality_regex);
-    call_method(self, QN_STR("_init_global_cfg"), launcher, global_cfg);
-    call_method(self, QN_STR("_init_cost_max"), cost_max);
-    call_method(self, QN_STR("_init_input_types"));
-    call_method(self, QN_STR("_init_config"));
-    if (!is_instance(getattr(constraints, QN_STR("enforcer")), module_name(QN_STR("RunSolver"))))
+        unpack(self.attr("get_launcher_kwargs")(launcher, data_kwarg, seed_kwarg, input_data), 2);
+    for (const char* name : {"input_data", "data_kwarg", "seed_kwarg", "run_obj", "quality_regex", "cost_max",
+                             "input_type", "input_type_name"})
+        self.attr(name) = nb::none();
+    self.attr("_init_kwargs")(input_data, kwargs[0], kwargs[1]);
+    self.attr("_init_objective")(run_obj, quality_regex);
+    self.attr("_init_global_cfg")(launcher, global_cfg);
+    self.attr("_init_cost_max")(cost_max);
+    self.attr("_init_input_types")();
+    self.attr("_init_config")();
+    if (!nb::isinstance(constraints.attr("enforcer"), global("RunSolver")))
         raise(PyExc_ValueError, "Enforcer must be Runsolver in a tuning scenario.");
     nb::object launch = nb::borrow(tuning_execution.get());
     // The base's own constructor, named directly: the run plan of a tuning
     // scenario holds the launcher as its only runnable.
     nb::dict runnables;
-    setitem(runnables, getattr(self, QN_STR("AS_RUNNABLE_ID")), getattr(self, QN_STR("launcher")));
-    nb::dict kw;
-    kw["runnables"] = runnables;
-    kw["constraints"] = constraints;
-    kw["scenario_launcher"] = launch;
-    call_star(getattr(module_name(QN_STR("RunPlan")), QN_STR("__init__")), nb::make_tuple(self), kw);
+    nb::object id = self.attr("AS_RUNNABLE_ID");
+    runnables[id] = self.attr("launcher");
+    global("RunPlan").attr("__init__")(self, "runnables"_a = runnables, "constraints"_a = constraints,
+                                       "scenario_launcher"_a = launch);
 }
 
 void init_kwargs(nb::handle self, nb::handle input_data, nb::handle data_kwarg, nb::handle seed_kwarg) {
-    if (is_none(input_data) != is_none(data_kwarg))
+    if (input_data.is_none() != data_kwarg.is_none())
         raise(PyExc_ValueError, "Either specify both input_data and data_kwarg or set them both to None");
     nb::object data;
-    if (is_none(input_data)) {
+    if (input_data.is_none()) {
         // A placeholder instance for launchers that take none.
-        data = nb::list();
-        call_method(data, QN_STR("append"), nb::str("filler"));
-    } else if (!PyList_Check(input_data.ptr()) && !PyUnicode_Check(input_data.ptr())) {
+        nb::list filler;
+        filler.append("filler");
+        data = filler;
+    } else if (!nb::isinstance<nb::list>(input_data) && !nb::isinstance<nb::str>(input_data)) {
         raise(PyExc_ValueError, "Expected Input Data to be None, or a list or a string");
-    } else if (PyUnicode_Check(input_data.ptr())) {
+    } else if (nb::isinstance<nb::str>(input_data)) {
         // A glob pattern: the regular files it matches, at any depth with
         // "**", as absolute paths with links resolved, in glob's order.
-        nb::dict kw;
-        kw["recursive"] = nb::handle(Py_True);
-        nb::object matches = check(PySequence_List(call_star(st.glob, nb::make_tuple(input_data), kw).ptr()));
-        data = nb::list();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(matches.ptr()); ++i) {
-            nb::object path = call(st.Path, nb::handle(PyList_GET_ITEM(matches.ptr(), i)));
-            if (!truthy(call_method(path, QN_STR("is_file")))) continue;
-            call_method(data, QN_STR("append"), check(PyObject_Str(call_method(path, QN_STR("resolve")).ptr())));
+        nb::list matches(st.glob(input_data, "recursive"_a = true));
+        nb::list found;
+        for (nb::handle match : matches) {
+            nb::object path = st.Path(match);
+            if (!truthy(path.attr("is_file")())) continue;
+            found.append(nb::str(path.attr("resolve")()));
         }
-        if (PyList_GET_SIZE(data.ptr()) < 1)
+        if (nb::len(found) < 1)
             raise(PyExc_ValueError,
                   "Input data glob does not match any files. Check if input data parameter is correct");
+        data = found;
     } else {
-        data = call_method(input_data, QN_STR("copy"));
+        data = input_data.attr("copy")();
     }
-    setattr(self, QN_STR("input_data"), data);
-    setattr(self, QN_STR("data_kwarg"), data_kwarg);
-    setattr(self, QN_STR("seed_kwarg"), seed_kwarg);
+    self.attr("input_data") = data;
+    self.attr("data_kwarg") = data_kwarg;
+    self.attr("seed_kwarg") = seed_kwarg;
 }
 
 void init_objective(nb::handle self, nb::handle run_obj, nb::handle quality_regex) {
     nb::list supported;
-    supported.append(nb::str("runtime"));
-    supported.append(nb::str("quality"));
+    supported.append("runtime");
+    supported.append("quality");
     if (!contains(supported, run_obj))
         raise(PyExc_ValueError, "Unsupported value for 'run_obj': '" + qn::str(run_obj) +
                                     "'. Supported values are 'runtime' or 'quality'");
-    if (compare(run_obj, nb::str("quality"), Py_EQ) && !PyUnicode_Check(quality_regex.ptr()))
+    if (run_obj.equal(nb::str("quality")) && !nb::isinstance<nb::str>(quality_regex))
         raise(PyExc_ValueError, "Expected quality regex match if optimizing for quality");
-    setattr(self, QN_STR("run_obj"), run_obj);
-    setattr(self, QN_STR("quality_regex"), quality_regex);
+    self.attr("run_obj") = run_obj;
+    self.attr("quality_regex") = quality_regex;
 }
 
 void init_cost_max(nb::handle self, nb::handle cost_max) {
     // bool is an int: True and False pass.
-    if (!PyLong_Check(cost_max.ptr()) && !PyFloat_Check(cost_max.ptr()))
+    if (!nb::isinstance<nb::int_>(cost_max) && !nb::isinstance<nb::float_>(cost_max))
         raise(PyExc_ValueError, "Expected the (maximum cost / cost for crash) to be a number");
-    setattr(self, QN_STR("cost_max"), cost_max);
+    self.attr("cost_max") = cost_max;
 }
 
 void init_input_types(nb::handle self) {
-    nb::object data = getattr(self, QN_STR("input_data"));
-    if (length(data) == 0) raise(PyExc_ValueError, "No input data was provided");
-    nb::object types = nb::list();
-    nb::object it = check(PyObject_GetIter(data.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object x = nb::steal(raw);
-        call_method(types, QN_STR("append"), nb::handle((PyObject*)Py_TYPE(x.ptr())));
-    }
-    if (PyErr_Occurred()) throw_error();
+    nb::object data = self.attr("input_data");
+    if (nb::len(data) == 0) raise(PyExc_ValueError, "No input data was provided");
+    nb::list types;
+    for (nb::handle x : data) types.append(x.type());
     // Exact types: an int and a float mismatch, and so do an int and a bool.
-    if (length(check(PySet_New(types.ptr()))) != 1)
-        raise(PyExc_ValueError, "Mismatch types between input data elements");
-    nb::object first = getitem(types, (Py_ssize_t)0);
-    setattr(self, QN_STR("input_type"), first);
+    if (nb::len(nb::set(types)) != 1) raise(PyExc_ValueError, "Mismatch types between input data elements");
+    nb::object first = types[0];
+    self.attr("input_type") = first;
     PyObject* t = first.ptr();
     if (t != (PyObject*)&PyUnicode_Type && t != (PyObject*)&PyLong_Type && t != (PyObject*)&PyFloat_Type)
         raise(PyExc_TypeError, "Input data is expected to be an string, an int, or a float ");
-    setattr(self, QN_STR("input_type_name"), getattr(first, QN_STR("__name__")));
+    self.attr("input_type_name") = first.attr("__name__");
 }
 
 }  // namespace

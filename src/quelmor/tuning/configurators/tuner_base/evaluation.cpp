@@ -12,7 +12,7 @@ namespace {
 
 // TunerBase.<name>, read through the module's own name for the class at each
 // call (as the base's code names it), so a subclass's override is not taken.
-nb::object base_member(PyObject* name) { return getattr(module_name(QN_STR("TunerBase")), name); }
+nb::object base_member(PyObject* name) { return getattr(global("TunerBase"), name); }
 
 nb::object runnable_id(nb::handle self) { return getattr(self, QN_STR("AS_RUNNABLE_ID")); }
 
@@ -25,17 +25,24 @@ nb::object run_raw(nb::handle self, nb::tuple args, nb::dict kwargs) {
 }
 
 nb::object own_command(nb::handle self, nb::handle instance, nb::handle seed) {
-    return call(getattr(super_of(self), QN_STR("get_command")), runnable_id(self), instance, seed);
+    return super_of(self).attr("get_command")(runnable_id(self), instance, seed);
 }
 
 nb::object command_of_scenario(nb::handle scenario_path, nb::handle config, nb::handle instance, nb::handle seed) {
-    nb::object configurator = call(base_member(QN_STR("load_from_path")), scenario_path);
-    nb::object lookup = getattr(configurator, QN_STR("reverse_index_lookup"));
+    nb::object configurator = base_member(QN_STR("load_from_path"))(scenario_path);
+    nb::object lookup = configurator.attr("reverse_index_lookup");
     nb::dict flat;
-    for_items(config, [&](nb::handle name, nb::handle value) { setitem(flat, getitem(lookup, name), value); });
-    call_method(configurator, QN_STR("configure"), flat);
-    return call_method(configurator, QN_STR("_get_command"), instance, seed);
+    for_items(config, [&](nb::handle name, nb::handle value) {
+        nb::object key = lookup[name];
+        flat[key] = value;
+    });
+    configurator.attr("configure")(flat);
+    return configurator.attr("_get_command")(instance, seed);
 }
+
+// hot: converter and cast_params run once per value of every configuration
+// evaluated (the launcher benchmark, cast_params): exact-text checks and the
+// C API keep them under the Python peer's time.
 
 // The converter of a parameter type ("integer", "real", "ordinal",
 // "categorical" or "bool"); parse_bool is the module's name at the time of
@@ -46,7 +53,7 @@ nb::object converter(nb::handle type) {
         if (is("integer")) return nb::borrow((PyObject*)&PyLong_Type);
         if (is("real")) return nb::borrow((PyObject*)&PyFloat_Type);
         if (is("ordinal") || is("categorical")) return nb::borrow((PyObject*)&PyUnicode_Type);
-        if (is("bool")) return module_name(QN_STR("parse_bool"));
+        if (is("bool")) return global("parse_bool");
         PyErr_SetObject(PyExc_KeyError, type.ptr());
         throw_error();
     }
@@ -57,7 +64,7 @@ nb::object converter(nb::handle type) {
     table["real"] = nb::handle((PyObject*)&PyFloat_Type);
     table["ordinal"] = nb::handle((PyObject*)&PyUnicode_Type);
     table["categorical"] = nb::handle((PyObject*)&PyUnicode_Type);
-    table["bool"] = module_name(QN_STR("parse_bool"));
+    table["bool"] = global("parse_bool");
     return getitem(table, type);
 }
 
@@ -78,7 +85,7 @@ nb::object cast_params(nb::handle cfg, nb::handle params) {
 }
 
 void configure(nb::handle self, nb::handle config) {
-    nb::object nested = call(module_name(QN_STR("config_str_to_dict")), config);
+    nb::object nested = call(global("config_str_to_dict"), config);
     nb::object configurables = getattr(self, QN_STR("global_cfg"));
     nb::object underscore = nb::str("_");
     for_items(nested, [&](nb::handle key, nb::handle cfg) {

@@ -35,12 +35,12 @@ void bind_imports(nb::handle m) {
     from_import(m, "quelmor.runplan", {"RunPlan"});
 
     st.module = m;
-    st.Path = module_name(QN_STR("Path")).release();
-    st.glob = getattr(import("glob"), QN_STR("glob")).release();
+    st.Path = global("Path").release();
+    st.glob = nb::object(import("glob").attr("glob")).release();
 }
 
 // typing's subscription: Union[...], Type[...], List[...].
-nb::object subscript(const char* generic, nb::handle args) { return getitem(module_name(nb::str(generic).ptr()), args); }
+nb::object subscript(const char* generic, nb::handle args) { return global(generic)[args]; }
 
 // A class that stands for a union of types in annotations; never instantiated.
 nb::object def_alias(nb::handle m, const char* name, const char* doc, nb::handle types) {
@@ -50,9 +50,9 @@ nb::object def_alias(nb::handle m, const char* name, const char* doc, nb::handle
 }
 
 void def_aliases(nb::handle m) {
-    nb::object BlackBox = module_name(QN_STR("BlackBox"));
+    nb::object BlackBox = global("BlackBox");
     nb::object box_class = subscript("Type", BlackBox);
-    nb::object Callable = module_name(QN_STR("Callable"));
+    nb::object Callable = global("Callable");
     nb::object launcher = def_alias(
         m, "TuningLauncherType",
         docstring({"Not a class but a type alias: the launcher of a tuning scenario is one of",
@@ -66,27 +66,25 @@ void def_aliases(nb::handle m) {
                    "- a function decorated with @ac,", "- a PythonBlackBox class,", "- a SystemBlackBox class."})
             .c_str(),
         nb::make_tuple(Callable, box_class));
-    check(PyObject_SetAttrString(m.ptr(), "LAUNCHER_TYPE", launcher.ptr()));
-    check(PyObject_SetAttrString(m.ptr(), "CONFIGURABLE_TYPE", configurable.ptr()));
-    check(PyObject_SetAttrString(m.ptr(), "CONFIGURABLE_TYPE_LIST", subscript("List", configurable).ptr()));
+    m.attr("LAUNCHER_TYPE") = launcher;
+    m.attr("CONFIGURABLE_TYPE") = configurable;
+    m.attr("CONFIGURABLE_TYPE_LIST") = subscript("List", configurable);
 }
 
 nb::object safe_char_set() {
     nb::object string = import("string");
-    nb::object chars = check(PyNumber_Add(getattr(string, QN_STR("ascii_letters")).ptr(),
-                                          getattr(string, QN_STR("digits")).ptr()));
-    return check(PySet_New(chars.ptr()));
+    return nb::set(string.attr("ascii_letters") + string.attr("digits"));
 }
 
 void def_tuner_base(nb::handle m) {
-    Class c(m, "TunerBase", {module_name(QN_STR("RunPlan")), module_name(QN_STR("ABC"))},
+    Class c(m, "TunerBase", {global("RunPlan"), global("ABC")},
             docstring({"The base of the configurator scenarios: it checks the launcher, the global configurables,",
                        "the input data, the objective and the limits, names every tunable parameter for the",
                        "configurators and arranges their conditions in a tree. Subclasses write the files of",
                        "one configurator."})
                 .c_str());
     c.attr("SAFE_CHAR_SET", safe_char_set());
-    c.attr("AS_RUNNABLE_ID", int_(0));
+    c.attr("AS_RUNNABLE_ID", nb::int_(0));
     def_init(c);
     def_init_config(c);
     def_init_steps(c);

@@ -16,16 +16,11 @@ constexpr const char* kPythonPlaceholder = "__@PYTHON#@PATH#__";
 // wrapper.sh runs the pickled plan beside it: writable by its owner only.
 constexpr long long kWrapperMode = 0755;
 
-nb::object module_attr(PyObject* module, PyObject* name) { return getattr(module_name(module), name); }
-
-bool lexists(nb::handle path) {
-    return truthy(call(getattr(module_attr(QN_STR("os"), QN_STR("path")), QN_STR("lexists")), path));
-}
+bool lexists(nb::handle path) { return truthy(global("os").attr("path").attr("lexists")(path)); }
 
 nb::object template_folder(nb::handle) {
-    nb::object file = call(st.Path, module_name(QN_STR("__file__")));
-    nb::object resolved = call_method(file, QN_STR("resolve"));
-    return path_join(getattr(resolved, QN_STR("parent")), "templates");
+    nb::object file = st.Path(global("__file__"));
+    return path_join(file.attr("resolve")().attr("parent"), "templates");
 }
 
 // Runs fn while the current error (if any) is put aside, dropping what fn
@@ -46,41 +41,29 @@ void quietly(F&& fn) noexcept {
 // interpreter's path, through fileinput's in-place mode (which keeps the
 // file's permission bits).
 void fill_interpreter(nb::handle target) {
-    nb::object executable = module_attr(QN_STR("sys"), QN_STR("executable"));
-    nb::object placeholder = nb::str(kPythonPlaceholder);
+    nb::object executable = global("sys").attr("executable");
+    nb::str placeholder(kPythonPlaceholder);
     nb::list files;
-    files.append(check(PyObject_Str(target.ptr())));
-    nb::dict kw;
-    kw["inplace"] = nb::handle(Py_True);
-    nb::object input = call_star(module_attr(QN_STR("fileinput"), QN_STR("FileInput")), nb::make_tuple(files), kw);
-    nb::object print = import("builtins").attr("print");
-    nb::dict end;
-    end["end"] = nb::str("");
+    files.append(nb::str(target));
+    nb::object input = global("fileinput").attr("FileInput")(files, "inplace"_a = true);
     try {
-        nb::object it = check(PyObject_GetIter(input.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            nb::object line = nb::steal(raw);
-            nb::object filled = call_method(line, QN_STR("replace"), placeholder, executable);
-            call_star(print, nb::make_tuple(filled), end);
-        }
-        if (PyErr_Occurred()) throw_error();
+        for (nb::handle line : input) qn::print(line.attr("replace")(placeholder, executable), "end"_a = "");
     } catch (...) {
         // Gives standard output back before the error propagates.
-        quietly([&] { call_method(input, QN_STR("close")); });
+        quietly([&] { input.attr("close")(); });
         throw;
     }
-    call_method(input, QN_STR("close"));
+    input.attr("close")();
 }
 
 void store_autocfg(nb::handle self, nb::handle out_dir) {
     nb::object target = path_join(out_dir, kWrapperName);
-    nb::object source = path_join(call_method(self, QN_STR("_get_template_folder")), kWrapperTemplate);
-    call(module_attr(QN_STR("shutil"), QN_STR("copyfile")), source, target);
-    call(module_attr(QN_STR("os"), QN_STR("chmod")), target, int_(kWrapperMode));
+    nb::object source = path_join(self.attr("_get_template_folder")(), kWrapperTemplate);
+    global("shutil").attr("copyfile")(source, target);
+    global("os").attr("chmod")(target, kWrapperMode);
     fill_interpreter(target);
-    nb::object mode = getattr(call_method(target, QN_STR("stat")), QN_STR("st_mode"));
-    nb::object exec_bit = module_attr(QN_STR("stat"), QN_STR("S_IEXEC"));
-    call_method(target, QN_STR("chmod"), check(PyNumber_Or(mode.ptr(), exec_bit.ptr())));
+    nb::object mode = target.attr("stat")().attr("st_mode");
+    target.attr("chmod")(mode | global("stat").attr("S_IEXEC"));
 }
 
 // What a failed generation leaves is removed: the scenario directory and
@@ -92,43 +75,42 @@ struct Discard {
     nb::object previous_dir;               // empty when the object had none
 
     Discard(nb::handle self, nb::object p) : path(std::move(p)) {
-        nb::object parents = getattr(call_method(path, QN_STR("absolute")), QN_STR("parents"));
-        for (Py_ssize_t i = 0, n = length(parents); i < n; ++i) {
-            nb::object parent = getitem(parents, i);
+        nb::object parents = path.attr("absolute")().attr("parents");
+        for (nb::handle parent : parents) {
             if (lexists(parent)) break;
-            made_parents.push_back(parent);
+            made_parents.push_back(nb::borrow(parent));
         }
-        PyObject* dir = PyObject_GetAttr(self.ptr(), QN_STR("_scenario_dir"));
-        if (dir) previous_dir = nb::steal(dir);
-        else PyErr_Clear();
+        // Any failure of the lookup counts as no directory recorded (an
+        // empty object).
+        previous_dir = nb::getattr(self, "_scenario_dir", nb::handle());
     }
 
     void run(nb::handle self) noexcept {
         quietly([&] {
             if (!lexists(path)) return;
-            if (truthy(call_method(path, QN_STR("is_dir"))) && !truthy(call_method(path, QN_STR("is_symlink"))))
-                call(module_attr(QN_STR("shutil"), QN_STR("rmtree")), path);
+            if (truthy(path.attr("is_dir")()) && !truthy(path.attr("is_symlink")()))
+                global("shutil").attr("rmtree")(path);
             else
-                call_method(path, QN_STR("unlink"));
-            for (nb::object& parent : made_parents) call_method(parent, QN_STR("rmdir"));
+                path.attr("unlink")();
+            for (nb::object& parent : made_parents) parent.attr("rmdir")();
         });
-        if (previous_dir.is_valid()) quietly([&] { setattr(self, QN_STR("_scenario_dir"), previous_dir); });
+        if (previous_dir.is_valid()) quietly([&] { self.attr("_scenario_dir") = previous_dir; });
     }
 };
 
 void generate_scenario(nb::handle self, nb::handle out_dir, nb::handle log) {
-    nb::object path = call(st.Path, out_dir);
+    nb::object path = st.Path(out_dir);
     // Anything at the path already is refused by the run plan and left alone;
     // otherwise what is found there after a failure was written by this call.
     bool existed = lexists(path);
     Discard discard(self, path);
     bool plan_written = false;
     try {
-        call_method(self, QN_STR("generate_run_plan"), out_dir);
+        self.attr("generate_run_plan")(out_dir);
         plan_written = true;
-        for (PyObject* step : {QN_STR("_generate_inst_file"), QN_STR("_generate_params_file"),
-                               QN_STR("_generate_scenario_file"), QN_STR("_store_autocfg")})
-            call_method(self, step, path);
+        for (const char* step : {"_generate_inst_file", "_generate_params_file", "_generate_scenario_file",
+                                 "_store_autocfg"})
+            self.attr(step)(path);
     } catch (nb::python_error& e) {
         // The run plan's own refusals (the path exists, the plan does not
         // pickle) come before it creates anything; a folder made meanwhile by
@@ -141,13 +123,13 @@ void generate_scenario(nb::handle self, nb::handle out_dir, nb::handle log) {
         throw;
     }
     if (!truthy(log)) return;
-    nb::object where = check(PyUnicode_FromFormat("[INFO] Successfully created scenario on %S", path.ptr()));
-    nb::object count =
-        check(PyUnicode_FromFormat("with %zd instances", length(getattr(self, QN_STR("input_data")))));
-    call(import("builtins").attr("print"), where, count);
+    nb::str where = nb::str("[INFO] Successfully created scenario on {}").format(nb::str(path));
+    nb::object data = self.attr("input_data");
+    nb::str count = nb::str("with {} instances").format(nb::len(data));
+    qn::print(where, count);
 }
 
-nb::object instances(nb::handle self) { return call_method(getattr(self, QN_STR("input_data")), QN_STR("copy")); }
+nb::object instances(nb::handle self) { return self.attr("input_data").attr("copy")(); }
 
 }  // namespace
 

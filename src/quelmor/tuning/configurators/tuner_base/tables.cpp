@@ -9,8 +9,11 @@ using namespace qn;
 
 namespace {
 
+// hot: the table, the names and the condition tree are built row by row
+// over every parameter of every configurable (the configurator base's
+// benchmark, bench/tuner_base.py): the C-API walks below keep them at or
+// under the Python peer's time. str(o) is nb::str(o).
 nb::object concat(nb::handle a, nb::handle b) { return check(PyUnicode_Concat(a.ptr(), b.ptr())); }
-nb::object text(nb::handle o) { return check(PyObject_Str(o.ptr())); }
 
 // list(self.global_cfg): a snapshot, since the steps below run user code.
 nb::object configurables(nb::handle self) {
@@ -21,14 +24,14 @@ void init_config(nb::handle self) {
     nb::dict table;
     setattr(self, QN_STR("generated_dict_params"), table);
     nb::object cfgs = configurables(self);
-    nb::object flatten = module_name(QN_STR("config_flatten"));
-    nb::object sep = text(module_name(QN_STR("NAMESPACE_SEPARATOR")));
+    nb::object flatten = global("config_flatten");
+    nb::object sep = nb::str(global("NAMESPACE_SEPARATOR"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cfgs.ptr()); ++i) {
         nb::object cfg = call(flatten, nb::handle(PyList_GET_ITEM(cfgs.ptr(), i)));
         nb::object prefix = concat(int_text(i), sep);
         nb::dict rows;
         for_items(cfg, [&](nb::handle path, nb::handle description) {
-            setitem(rows, concat(prefix, text(path)), description);
+            setitem(rows, concat(prefix, nb::str(path)), description);
         });
         check(PyDict_Update(table.ptr(), rows.ptr()));
     }
@@ -48,7 +51,7 @@ void init_config(nb::handle self) {
 
 nb::object safe_python_id(nb::handle name) {
     nb::object replaced =
-        call_method(name, QN_STR("replace"), module_name(QN_STR("NAMESPACE_SEPARATOR")), nb::str("__"));
+        call_method(name, QN_STR("replace"), global("NAMESPACE_SEPARATOR"), nb::str("__"));
     if (!PyUnicode_Check(replaced.ptr())) raise(PyExc_TypeError, "Expected the name to be a string");
     // Read through the class itself, so a subclass cannot change the rule.
     nb::object allowed = getattr(st.TunerBase, QN_STR("SAFE_CHAR_SET"));
@@ -80,8 +83,8 @@ nb::object params_to_config(nb::handle self) {
 nb::object constraints_to_config(nb::handle self) {
     nb::object names = call_method(self, QN_STR("_get_mangle_name"));
     nb::object cfgs = configurables(self);
-    nb::object flatten = module_name(QN_STR("constraints_flatten"));
-    nb::object Condition = module_name(QN_STR("Condition"));
+    nb::object flatten = global("constraints_flatten");
+    nb::object Condition = global("Condition");
     nb::list out;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cfgs.ptr()); ++i) {
         nb::object conditions = call(flatten, nb::handle(PyList_GET_ITEM(cfgs.ptr(), i)), int_text(i));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
 namespace tuner_base {
@@ -24,7 +25,7 @@ extern State st;
 // A module-level name read at each call, as the module's own code would:
 // the collaborators bound at load (config_flatten, RunSolver, ...) can be
 // replaced in the module by tests and users.
-inline nb::object module_name(PyObject* name) { return qn::getattr(st.module, name); }
+inline nb::object global(const char* name) { return qn::global(st.module, name); }
 
 // The kinds of a launcher or configurable candidate.
 struct Kind {

@@ -1,0 +1,51 @@
+// Thin helpers for cold code (command lines, files, result lines) that
+// drives Python in nanobind's idiom: module globals read at call time, the
+// two text forms of a value, print with keywords.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+
+#include "qn.hpp"
+#include "qn_pyobj.hpp"
+
+namespace qn {
+
+namespace nb = nanobind;
+// Keyword arguments as nanobind writes them, "kw"_a = v, for every file
+// that says `using namespace qn`.
+using namespace nb::literals;
+
+// The global `name` of `module` as the module's own code reads it at the
+// time of the call: its namespace, then the builtins, else Python's
+// NameError "name 'X' is not defined". Collaborators bound at load can so be
+// replaced in the module by tests and users.
+inline nb::object global(nb::handle module, const char* name) {
+    nb::dict ns = nb::borrow<nb::dict>(nb::getattr(module, "__dict__"));
+    if (ns.contains(name)) return ns[name];
+    nb::object builtins = import("builtins");
+    if (nb::hasattr(builtins, name)) return builtins.attr(name);
+    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+}
+
+// The module whose globals a module's functions read at call time: set once
+// while the module loads (a leaked reference: it lives as long as the
+// interpreter). `global("sys")` is `sys` as the module's code would see it.
+struct Globals {
+    nb::handle module;
+    nb::object operator()(const char* name) const { return global(module, name); }
+};
+
+// format(o, ''): what "{}".format(o) and an f-string put in a text.
+inline nb::str formatted(nb::handle o) { return nb::borrow<nb::str>(check(PyObject_Format(o.ptr(), nullptr))); }
+
+// print(args..., **keywords) with builtins.print as it is at call time, so
+// to sys.stdout as it is then: qn::print(line, "flush"_a = true).
+template <class... A>
+void print(A&&... args) {
+    import("builtins").attr("print")(std::forward<A>(args)...);
+}
+
+}  // namespace qn
