@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include "qn_function.h"
+#include "qn_layout.hpp"
 
 namespace nb = nanobind;
 
@@ -196,6 +197,18 @@ NB_MODULE(_native, m) {
     api.empty = empty.release().ptr();
     m.attr("function") = nb::handle(tp);
     m.attr("EMPTY") = nb::handle(api.empty);
+    // The fast paths of src/native/qn_layout that passed their self-test
+    // here (each module runs the test on its own, with the same outcome).
+    m.def("_layout_paths", [] {
+        qn::mro_lookup(&PyBaseObject_Type, nb::str("__init__").ptr());  // runs the self-test if not yet run
+        const qn::layout::Paths& p = qn::layout::paths;
+        nb::dict d;
+        d["types"] = p.types;
+        d["ints"] = p.ints;
+        d["fields"] = p.fields;
+        d["dicts"] = p.dicts;
+        return d;
+    });
     PyObject* cap = PyCapsule_New(&api, QN_API_CAPSULE, nullptr);
     if (!cap) throw nb::python_error();
     m.attr("_C_API") = nb::steal(cap);
