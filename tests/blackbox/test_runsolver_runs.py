@@ -60,7 +60,8 @@ def test_exit_status_passes_through():
     ({"s_wall_time": 1}, ["sh", "-c", BUSY, "sh"], "max_wall_time"),
     ({"s_cpu_time": 1}, ["sh", "-c", BUSY, "sh"], "max_cpu_time"),
     ({"s_real_memory": 60}, ["sh", "-c", GROW], "max_mem"),
-    ({"s_virtual_memory": 120}, ["sh", "-c", GROW], "max_mem"),
+    pytest.param({"s_virtual_memory": 120}, ["sh", "-c", GROW], "max_mem", marks=pytest.mark.unsanitizable(
+        "the preloaded runtime cannot reserve its shadow memory under a virtual-memory limit")),
 ])
 def test_limits_stop_the_command_and_its_children(tmp_path, limit, command, field):
     pids = tmp_path / "pids"

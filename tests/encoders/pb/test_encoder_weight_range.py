@@ -180,7 +180,8 @@ def extended(literals, weights, holds, result, extensions):
     check_sound(literals, weights, holds, None, (top, clauses))
 
 
-@pytest.mark.parametrize("encoding", ["best", "adder", "seqcounter"])
+@pytest.mark.parametrize("encoding", ["best", "adder", pytest.param("seqcounter", marks=pytest.mark.unsanitizable(
+    "the back end's counter asks for more memory than there is, which the sanitizer ends instead of failing"))])
 def test_incremental_near_the_limit(Encoder, encoding):
     rng = random.Random(f"incremental/{encoding}")
     seen = set()
