@@ -102,6 +102,7 @@ def setup(tmp_path_factory):
     return s
 
 
+@pytest.mark.unsanitizable("the sanitized interpreter needs more than the run's 200 MB")
 def test_smac(setup, tmp_path):
     smac = SmacDriver(setup.root / "smac" / "scenario.txt", setup.home, setup.env)
     assert smac.instances == setup.instances and smac.cutoff == "2"
@@ -133,6 +134,7 @@ def test_smac(setup, tmp_path):
     assert rerun_saved(setup, tmp_path, "smac", good[best], setup.instances[1], 41) == "cost: 12"
 
 
+@pytest.mark.unsanitizable("the sanitized interpreter needs more than the run's 200 MB")
 def test_tervane(setup, tmp_path):
     tervane = TervaneDriver(setup.root / "tervane", setup.env)
     assert tervane.instances == [["7", setup.instances[0]], ["7", setup.instances[1]]]
@@ -177,6 +179,7 @@ def rerun_saved(setup, tmp_path, kind, config, instance, seed):
     return lines[0]
 
 
+@pytest.mark.unsanitizable("the sanitized interpreter needs more than the run's 200 MB")
 def test_smac_runtime_objective(setup):
     smac = SmacDriver(setup.root / "runtime" / "scenario.txt", setup.home, setup.env)
     ok = smac.run(smac.configuration(), smac.instances[0], seed=1)
