@@ -235,7 +235,7 @@ def finish_rows():
         _finish_one()
 
 
-def overhead(label, ours, direct, budget=1.0, direct_name="direct", check=None, collector_pairs=0):
+def overhead(label, ours, direct, budget=1.5, direct_name="direct", check=None, collector_pairs=0):
     """Prints the times of one call of ours() and of direct() and their
     ratio, direct over ours (1.0 when ours costs nothing more, 0.9 when it
     takes a ninth longer), all medians of samples (see interleaved).
@@ -268,7 +268,8 @@ def overhead(label, ours, direct, budget=1.0, direct_name="direct", check=None, 
         del first
         leak = (peak_memory() - before) / 2
         runs = max(1, int(0.05 / once))
-        pairs = max(3, min(15, int(budget / (runs * once))))
+        # Here even calls of seconds vary by a fifth from one to the next.
+        pairs = max(5 if once > 0.5 else 3, min(25, int(budget / (runs * once))))
         here = 2 * pairs * runs * leak < LEAK_BUDGET
         if here:
             lines = [line(label, *interleaved(ours, direct, pairs, runs))]
