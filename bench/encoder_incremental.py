@@ -1,8 +1,9 @@
 """The incremental encoders' own overhead: a start and 10 tightenings through
 StepwiseEncoder (which goes through Encoder), and FullIncrEncoder's start,
 against the same calls made straight to PBLib's incremental constraints or
-to the cardinality module's ITotalizer, measured in one run. A ratio of 1.0
-means our layers cost nothing measurable.
+to the cardinality module's ITotalizer, measured in one run (each row checks
+first that both give the same clauses). The ratio is the direct calls' time
+over ours: 1.0 means our layers cost nothing measurable.
 """
 
 import os
@@ -10,7 +11,7 @@ import random
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import overhead  # noqa: E402
+from common import finish_rows, overhead  # noqa: E402
 
 from pypblib import pblib  # noqa: E402
 from pysat.card import ITotalizer  # noqa: E402
@@ -19,6 +20,10 @@ from quelmor.encoders.pb import Encoder, StepwiseEncoder  # noqa: E402
 from quelmor.encoders.pb.stepwise_encoder import FullIncrEncoder  # noqa: E402
 
 TIGHTENINGS = 10
+
+
+def same(ours, direct):
+    assert ours == direct
 
 
 def ours(lits, weights, bound, encoding):
@@ -68,9 +73,9 @@ def stepwise_case(rng, n, encoding, weighted, bound):
         direct = lambda: direct_totalizer(lits, bound)  # noqa: E731
     else:
         direct = lambda: direct_pblib(lits, weights, bound, encoding)  # noqa: E731
-    assert ours(lits, weights, bound, encoding) == direct()
     kind = "weighted " if weighted else ""
-    overhead(f"stepwise {kind}{encoding} n={n} k={bound}", lambda: ours(lits, weights, bound, encoding), direct)
+    overhead(f"stepwise {kind}{encoding} n={n} k={bound}", lambda: ours(lits, weights, bound, encoding), direct,
+             check=same)
 
 
 def direct_full(lits, weights, bound):
@@ -107,10 +112,9 @@ def ours_full(lits, weights, bound):
 def full_case(rng, n, weighted, bound):
     lits = [v if rng.random() < 0.5 else -v for v in range(1, n + 1)]
     weights = [rng.randint(1, 10) for _ in lits] if weighted else None
-    assert ours_full(lits, weights, bound) == direct_full(lits, weights, bound)
     kind = "weighted " if weighted else ""
     overhead(f"full {kind}n={n} bound={bound}", lambda: ours_full(lits, weights, bound),
-             lambda: direct_full(lits, weights, bound))
+             lambda: direct_full(lits, weights, bound), check=same)
 
 
 def main():
@@ -123,6 +127,7 @@ def main():
     stepwise_case(rng, 1_000, "seqcounter", True, 150)
     full_case(rng, 1_000, False, 30)
     full_case(rng, 300, True, 60)
+    finish_rows()
 
 
 if __name__ == "__main__":

@@ -134,9 +134,9 @@ def peak_in_child(build):
         c = build()
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         normalise_and_extract(mm.PBNormalization, c)
-        return (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+        return repr((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
 
-    return in_child(peak)
+    return float(in_child(peak))
 
 
 def part_three(depth):

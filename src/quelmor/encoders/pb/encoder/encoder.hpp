@@ -57,6 +57,25 @@ nb::object run_step(nb::handle cls, PyObject* name, nb::handle native, F&& fn, A
     }
 }
 
+// Keeps the cycle collector from running during a back-end encoding: the
+// back ends make a list per clause (a million for a large encoding) and no
+// cycle, yet every 700 of them would start a collection, and now and then a
+// full one walking every tracked object again (the sequential counter over
+// 500 weighted literals took 2.5 times as long). The setting is restored on
+// the way out.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_(PyGC_Disable()) {}
+    ~CollectorPaused() {
+        if (was_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    int was_;
+};
+
 // The steps, native or through the class (see above).
 nb::object run_get_max_var(nb::handle cls, nb::handle literals);
 void run_check_literals(nb::handle cls, nb::handle literals);

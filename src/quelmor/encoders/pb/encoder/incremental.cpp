@@ -40,6 +40,7 @@ nb::object setup_inc_config(nb::handle encoding, nb::handle cl_type) {
 nb::object init_inc_totalizer(nb::handle literals_arg, nb::handle bound, nb::handle max_var) {
     nb::object literals = as_list(literals_arg);
     check_ids(literals, max_var, false);
+    CollectorPaused paused;
     nb::object totalizer = call(global(QN_STR("ITotalizer")), literals, bound, max_var);
     nb::object cnf = getattr(totalizer, QN_STR("cnf"));
     nb::object top = checked_top(getattr(cnf, QN_STR("nv")));
@@ -114,6 +115,7 @@ nb::object init_inc_at_most_k(nb::handle literals_arg, nb::handle bound, nb::han
     nb::object aux = call(getattr(pb, QN_STR("AuxVarManager")), plus_one(max_var));
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
     nb::object db = call(getattr(pb, QN_STR("VectorClauseDatabase")), config);
+    CollectorPaused paused;
     call_method(encoder, QN_STR("encode_inc_initial"), constraint, db, aux);
     nb::object context = call(global(QN_STR("PBIncrementalContext")), constraint, aux, config, bound);
     nb::object top = checked_top(call_method(aux, QN_STR("get_biggest_returned_auxvar")));
@@ -129,6 +131,7 @@ nb::object extend_inc_at_most_k(nb::handle context, nb::handle newbound) {
         raise(PyExc_TypeError, format(context) + " is not an incremental context.");
     nb::object db = call(getattr(pblib(), QN_STR("VectorClauseDatabase")), getattr(context, QN_STR("config")));
     nb::object aux = getattr(context, QN_STR("aux_var"));
+    CollectorPaused paused;
     call_method(getattr(context, QN_STR("incr_constraint")), QN_STR("encode_new_leq"), newbound, db, aux);
     nb::object top = checked_top(call_method(aux, QN_STR("get_biggest_returned_auxvar")));
     return pair(top, call_method(db, QN_STR("get_clauses")));

@@ -15,6 +15,7 @@ nb::object card_encode(nb::handle cls, PyObject* comparator, nb::handle literals
     nb::object enc = entry(cls, QN_STR("cardenc"), encoding);
     check_ids(literals, top_id, false);
     PyObject* argv[] = {nullptr, literals.ptr(), bound.ptr(), top_id.ptr(), enc.ptr()};
+    CollectorPaused paused;
     return check(PyObject_Vectorcall(method.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
@@ -46,6 +47,7 @@ nb::object encode_pb(nb::handle comparator, nb::handle literals_arg, nb::handle 
     call_method(config, QN_STR("set_PB_Encoder"), pb_encoder);
     nb::object db = call(getattr(pb, QN_STR("VectorClauseDatabase")), config);
     nb::object encoder = call(getattr(pb, QN_STR("Pb2cnf")), config);
+    CollectorPaused paused;
     call_method(encoder, QN_STR("encode"), constraint, db, aux);
     return pair(checked_top(call_method(aux, QN_STR("get_biggest_returned_auxvar"))),
                 call_method(db, QN_STR("get_clauses")));
@@ -111,6 +113,7 @@ nb::object range_k1_k2(nb::handle literals_arg, nb::handle leqbound, nb::handle 
     nb::object first_free = plus_one(max_var);
     PbFit fit = fit_pb_range(weights, PbSide::both, leqbound, geqbound, pb_limit(pb, pb_encoder));
     check_ids(literals, max_var, true);  // last, so no Python code runs between it and PBLib
+    CollectorPaused paused;
     nb::object top = call_method(encoder, QN_STR("encode_both"), fit.weights, literals, fit.leq, fit.geq, clauses,
                                  first_free);
     return pair(checked_top(top), clauses);
