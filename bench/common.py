@@ -131,53 +131,82 @@ def _settle():
     allocation made due runs (from 3.12 one waits for such a point)."""
 
 
-def timed_call(fn, collector):
-    """The wall time of one call of fn(); with the collector running, it
-    includes the collection the call leaves due."""
+def timed_call(fn):
     start = time.perf_counter()
     fn()
-    if collector:
-        _ = [[]]  # an allocation, which makes that collection due now
-        _settle()
     return time.perf_counter() - start
 
 
-def interleaved(ours, direct, pairs, runs, collector=False):
-    """The times of one call of ours() and of direct() in this process, and
-    their ratio: `pairs` samples of `runs` calls each, the two taking turns
-    call by call (which goes first alternating), then the medians. A CPU here
-    runs the same calls for tens of milliseconds now and then 1.4 times as
-    fast as usual (its neighbours idle): turns this short give both sides
-    the same share of that, and the medians keep a lucky sample out."""
-    (gc.enable if collector else gc.disable)()
-    a, b, ratios = [], [], []
+def interleaved(ours, direct, pairs, runs):
+    """The times of one call of ours() and of direct() in this process with
+    the cycle collector paused, and their ratio: `pairs` samples of `runs`
+    calls each, the two taking turns call by call (which goes first
+    alternating), then the medians. A CPU here runs the same calls for tens
+    of milliseconds now and then 1.4 times as fast as usual (its neighbours
+    idle): turns this short give both sides the same share of that, and the
+    medians keep a lucky sample out."""
+    gc.disable()
+    a, b = [], []
     for i in range(pairs):
         ta = tb = 0.0
         for j in range(runs):
             if (i + j) % 2 == 0:
-                ta += timed_call(ours, collector)
-                tb += timed_call(direct, collector)
+                ta += timed_call(ours)
+                tb += timed_call(direct)
             else:
-                tb += timed_call(direct, collector)
-                ta += timed_call(ours, collector)
+                tb += timed_call(direct)
+                ta += timed_call(ours)
         a.append(ta / runs)
         b.append(tb / runs)
-        ratios.append(tb / ta)
-    return statistics.median(a), statistics.median(b), statistics.median(ratios)
+    return medians(a, b)
+
+
+def medians(a, b):
+    """The medians of the times of ours (a) and direct (b), and of the
+    ratios of the samples taken side by side."""
+    return statistics.median(a), statistics.median(b), statistics.median(y / x for x, y in zip(a, b))
+
+
+def collector_running(ours, direct, pairs, calls):
+    """As interleaved with the cycle collector running, each side alone in
+    a fresh grandchild per sample: a full collection first (not timed), so
+    that both start alike, then `calls` calls, each timed with the
+    collection it leaves due. In one process the side that allocates with
+    the collector on would pay for the collections that the other side's
+    clauses make due."""
+    def sample(fn):
+        def run():
+            gc.collect()
+            gc.enable()
+            start = time.perf_counter()
+            for _ in range(calls):
+                fn()
+                _ = [[]]  # an allocation, which makes that collection due now
+                _settle()
+            return repr((time.perf_counter() - start) / calls)
+
+        return float(in_child(run))
+
+    return medians(*alternating(sample, ours, direct, pairs))
+
+
+def alternating(sample, ours, direct, pairs):
+    """sample(ours) and sample(direct), `pairs` times, which goes first
+    alternating."""
+    a, b = [], []
+    for i in range(pairs):
+        if i % 2 == 0:
+            a.append(sample(ours))
+        b.append(sample(direct))
+        if i % 2 == 1:
+            a.append(sample(ours))
+    return a, b
 
 
 def isolated(ours, direct, pairs, runs):
     """As interleaved, each sample of `runs` calls in a fresh grandchild of
-    its own, with the collector paused."""
-    a, b = [], []
-    for i in range(pairs):
-        if i % 2 == 0:
-            a.append(timed_in_child(ours, runs))
-        b.append(timed_in_child(direct, runs))
-        if i % 2 == 1:
-            a.append(timed_in_child(ours, runs))
-    return (statistics.median(a), statistics.median(b),
-            statistics.median(y / x for x, y in zip(a, b)))
+    its own."""
+    return medians(*alternating(lambda fn: timed_in_child(fn, runs), ours, direct, pairs))
 
 
 def peak_memory():
@@ -202,6 +231,7 @@ def _start_row(row):
     cpu = idlest_cpu(entry[2] for entry in _rows if entry[3] is None)
 
     def pinned():
+        os.setpgid(0, 0)  # a group of its own, its grandchildren with it
         # A fresh child placed on another core (a cold one) took up to 1.7
         # times as long for the same short encoding: every timed call of a
         # row stays on one CPU.
@@ -220,7 +250,10 @@ def _finish_one():
     if status:
         for other in _rows:
             if other[3] is None:
-                os.kill(other[0], signal.SIGTERM)
+                try:
+                    os.killpg(other[0], signal.SIGTERM)
+                except ProcessLookupError:  # not yet in a group of its own
+                    os.kill(other[0], signal.SIGTERM)
                 os.waitpid(other[0], 0)
                 os.close(other[1])
         _rows.clear()
@@ -255,28 +288,34 @@ def overhead(label, ours, direct, budget=1.5, direct_name="direct", check=None, 
     to process by up to a third of an encoding of 60 ms, so that is only the
     fallback.
 
-    With collector_pairs, a second line gives the times in the row's process
-    with the collector running, as a caller's process that has encoded
-    before sees them."""
+    With collector_pairs, a second line gives the times with the collector
+    running (collector_running), as a caller's process sees them."""
     def row():
         before = peak_memory()
         start = time.perf_counter()
         first = ours(), direct()
         once = (time.perf_counter() - start) / 2
         if check is not None:
-            check(*first)
+            try:
+                check(*first)
+            except AssertionError:
+                # PBLib's sorting network comes out otherwise (as many
+                # clauses, other ones) on a fifth of the first encodings in
+                # a process: compare two calls made after one.
+                check(ours(), first[1])
         del first
         leak = (peak_memory() - before) / 2
         runs = max(1, int(0.05 / once))
-        # Here even calls of seconds vary by a fifth from one to the next.
-        pairs = max(5 if once > 0.5 else 3, min(25, int(budget / (runs * once))))
+        # Here even calls of a second vary by a fifth from one to the next;
+        # longer ones would make the benchmark too long with more samples.
+        pairs = max(5 if 0.5 < once <= 2 else 3, min(25, int(budget / (runs * once))))
         here = 2 * pairs * runs * leak < LEAK_BUDGET
         if here:
             lines = [line(label, *interleaved(ours, direct, pairs, runs))]
         else:
             lines = [line(label, *isolated(ours, direct, pairs, runs))]
-        if collector_pairs and here:
-            lines.append(line("  collector running", *interleaved(ours, direct, collector_pairs, runs, True)))
+        if collector_pairs:
+            lines.append(line("  collector running", *collector_running(ours, direct, collector_pairs, max(runs, 3))))
         return "\n".join(lines)
 
     def line(name, ours_time, direct_time, ratio):

@@ -120,12 +120,12 @@ def main():
     rng = random.Random(2024)
     card_case(rng, "seqcounter", 10_000, 5)
     card_case(rng, "totalizer", 1_000, 5, COLLECTOR_PAIRS)
-    for n, bound in ((args.small, None), (args.medium, 200), (args.large, 50)):
+    # The largest first: rows run side by side, and the longest should not
+    # be left running alone at the end.
+    for n, bound in ((args.large, 50), (args.medium, 200), (args.small, None)):
         pairs = COLLECTOR_PAIRS if n == args.medium else 0
         for encoding in Encoder.pb_encodings():
             pb_case(rng, encoding, n, bound, pairs)
-    for n in (args.small, args.medium, args.large):
-        pairs = COLLECTOR_PAIRS if n == args.medium else 0
         for encoding in pblib_names(Encoder.get_incremental_amo_encodings()):
             inc_card_case(rng, encoding, n, 1, pairs)
         for encoding in pblib_names(Encoder.get_incremental_amk_encodings()):

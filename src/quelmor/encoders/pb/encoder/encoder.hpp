@@ -60,9 +60,10 @@ nb::object run_step(nb::handle cls, PyObject* name, nb::handle native, F&& fn, A
 // Keeps the cycle collector from running during a back-end encoding: the
 // back ends make a list per clause (a million for a large encoding) and no
 // cycle, yet every 700 of them would start a collection, and now and then a
-// full one walking every tracked object again (the sequential counter over
-// 500 weighted literals took 2.5 times as long). The setting is restored on
-// the way out.
+// full one walking every tracked object again, the clause lists the PBLib
+// binding leaks included (the sequential counter over 1,000 weighted
+// literals took up to twice as long). The setting is restored on the way
+// out.
 class CollectorPaused {
 public:
     CollectorPaused() : was_(PyGC_Disable()) {}
