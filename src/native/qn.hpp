@@ -420,4 +420,21 @@ void write_text(nb::handle stream, F&& body) {
     out.flush();
 }
 
+// Keeps the cycle collector from running for the life of the object: for
+// native work that makes many objects holding no cycle (clause lists), whose
+// allocations would start collections that find nothing. The setting is
+// restored on the way out.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_(PyGC_Disable()) {}
+    ~CollectorPaused() {
+        if (was_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    int was_;
+};
+
 }  // namespace qn

@@ -526,26 +526,13 @@ private:
     long long clause_line_ = 0;
 };
 
-// Keeps the cycle collector from running while a file is read: the reader
-// makes objects that it keeps out of the collector (see untracked()), so
-// the collections their allocations would start find nothing, and cost a
-// sixth of reading a small file. The setting is restored on the way out.
-class NoCollections {
-public:
-    NoCollections() : was_(PyGC_Disable()) {}
-    ~NoCollections() {
-        if (was_) PyGC_Enable();
-    }
-    NoCollections(const NoCollections&) = delete;
-    NoCollections& operator=(const NoCollections&) = delete;
-
-private:
-    int was_;
-};
-
+// The cycle collector is paused while a file is read: the reader makes
+// objects that it keeps out of the collector (see untracked()), so the
+// collections their allocations would start find nothing, and cost a sixth
+// of reading a small file.
 template <class Reader>
 nb::object load(nb::handle cls, nb::handle path) {
-    NoCollections quiet;
+    qn::CollectorPaused quiet;
     nb::object formula = call(cls);
     Reader reader(formula);
     LineReader in(path);

@@ -57,25 +57,13 @@ nb::object run_step(nb::handle cls, PyObject* name, nb::handle native, F&& fn, A
     }
 }
 
-// Keeps the cycle collector from running during a back-end encoding: the
-// back ends make a list per clause (a million for a large encoding) and no
-// cycle, yet every 700 of them would start a collection, and now and then a
-// full one walking every tracked object again, the clause lists the PBLib
-// binding leaks included (the sequential counter over 1,000 weighted
-// literals took up to twice as long). The setting is restored on the way
-// out.
-class CollectorPaused {
-public:
-    CollectorPaused() : was_(PyGC_Disable()) {}
-    ~CollectorPaused() {
-        if (was_) PyGC_Enable();
-    }
-    CollectorPaused(const CollectorPaused&) = delete;
-    CollectorPaused& operator=(const CollectorPaused&) = delete;
-
-private:
-    int was_;
-};
+// The cycle collector is paused during a back-end encoding
+// (qn::CollectorPaused): the back ends make a list per clause (a million for
+// a large encoding) and no cycle, yet every 700 of them would start a
+// collection, and now and then a full one walking every tracked object
+// again, the clause lists the PBLib binding leaks included (the sequential
+// counter over 1,000 weighted literals took up to twice as long).
+using qn::CollectorPaused;
 
 // The steps, native or through the class (see above).
 nb::object run_get_max_var(nb::handle cls, nb::handle literals);
