@@ -10,6 +10,10 @@ import sys
 import time
 import traceback
 
+# The plain-Python references the benchmarks measure against are the tests'
+# own (tests/references), imported by their module names.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "references"))
+
 
 def best_of(fn, repeat=3):
     """The best wall time of `repeat` runs of fn(), in seconds."""

@@ -2,7 +2,7 @@
 
 Ratios are the reference's time over ours, from one run, against a
 plain-Python implementation of the same node classes and unification rule
-(modelling_reference.py), and of the same grammar on sly (below):
+(tests/references/nodes.py), and of the same grammar on sly (below):
 - reduce(operator.and_, xs) and sum(xs) over n Bool variables;
 - parsing texts of n terms: a flat conjunction "x0 & ~x1 & x2 & ...", and
   "(x0 | ~x1 | x2) & (x3 | ~x4 | x5) & ..." (groups are never merged, so
@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments, best_of  # noqa: E402
-from modelling_reference import reference_classes  # noqa: E402
+from nodes import reference_classes  # noqa: E402
 
 from sly import Lexer, Parser  # noqa: E402
 

@@ -3,7 +3,7 @@
 Each clause is `a | ~b | c` over three random Bool variables (each literal
 negated at random), written with Python's operators; the clauses are then
 joined by one `And(*clauses)`. The same is done with two plain-Python
-implementations of the same classes (modelling_reference.py), written for
+implementations of the same classes (tests/references/nodes.py), written for
 the comparison:
 - "dicts": instance dictionaries, a new properties record for every node,
   the documented merge rule of `|` and the Boolean operand checks;
@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments  # noqa: E402
-from modelling_reference import reference_classes  # noqa: E402
+from nodes import reference_classes  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 

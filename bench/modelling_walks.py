@@ -5,7 +5,7 @@ comparisons of weighted sums, n-ary nodes often nested in a node of their own
 class, as constructors leave them) is built twice from the same description,
 once with quelmor's classes and once with a plain-Python implementation of
 the same node classes and of the documented algorithms
-(modelling_reference.py). Ratios are the reference's time over ours, from
+(tests/references/nodes.py). Ratios are the reference's time over ours, from
 one run:
 - str(): the printer with the fewest parentheses;
 - hash(): the class hash combined with the operands' hashes;
@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments, best_of, report  # noqa: E402
-from modelling_reference import reference_classes  # noqa: E402
+from nodes import reference_classes  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 

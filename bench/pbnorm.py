@@ -4,7 +4,7 @@
    --small and of --large weighted terms (weights -9..9, zero included, over
    literals and negated literals, a few constants on both sides, ">="),
    against the same rules written out in plain Python over the same node
-   classes (tests/modelling/pb_reference.py): the best of seven samples of
+   classes (tests/references/pb.py): the best of seven samples of
    ten calls (one for the large comparison) for ours, of three calls for
    the plain Python, the sizes taken in turn. The ratio
    is the plain-Python time over ours; the growth line shows how our time
@@ -33,9 +33,8 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-sys.path.insert(0, os.path.join(here, "..", "tests", "modelling"))
 from common import arguments, in_child  # noqa: E402
-from pb_reference import Reference  # noqa: E402
+from pb import Reference  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 

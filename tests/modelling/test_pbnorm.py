@@ -16,7 +16,7 @@ from quelmor.modelling.modelling import (
 
 from tests.isolated import SRC
 
-from .pb_reference import Reference
+from ..references.pb import Reference
 from .shapes import shape
 
 
