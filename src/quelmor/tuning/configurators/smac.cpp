@@ -138,7 +138,9 @@ void scenario_file(nb::handle self, nb::handle out_dir) {
             nb::str path(path_join(out_dir, file));
             out.put(key);
             // SMAC reads algo as a command line (shlex.split); the other two
-            // are file names taken as they are.
+            // are file names taken as they are. Its reader also cuts a line
+            // at '#', splits it at every '=' and collapses runs of blanks, so
+            // a directory whose path holds those cannot be read back.
             out.put_text(file == std::string_view("wrapper.sh") ? quote(path) : path);
             out.put('\n');
         }

@@ -6,6 +6,20 @@
 // is seen. A step that one operation runs through another (`_at_K`, the
 // checks, `get_max_var`) takes its native path while the class still holds
 // our function under that name, and is called through the class otherwise.
+//
+// Every back-end call runs with the cycle collector paused: the back ends
+// make one list per clause and no cycle, and the collections those
+// allocations start (full ones walk every clause list the binding leaks)
+// made an encoding up to twice as long.
+//
+// Back-end traits a reader of the tests and benchmarks meets: the pinned
+// PBLib binding never frees what it returns (the clauses of get_clauses and
+// encode_both carry one reference too many, and the native side of each
+// encoding is kept), for direct callers too; PBLib fills process-wide tables
+// on its first encodings of a size, and its sorting network comes out
+// otherwise (other clauses, the same count and top) on some first encodings
+// in a process. The cardinality module's ITotalizer numbers above its
+// literals whatever top_id it is given.
 #pragma once
 
 #include "encoders/pb/pb_shared.hpp"

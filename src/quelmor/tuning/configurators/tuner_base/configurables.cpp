@@ -132,7 +132,8 @@ Kind classify(nb::handle candidate) {
     nb::object BlackBox = global("BlackBox");
     k.blackbox_object = !k.cls && nb::isinstance(candidate, BlackBox);
     // The attribute alone marks a configurable function, whatever its type:
-    // what @ac gives back is one of the package's native functions.
+    // what @ac gives back is one of the package's native functions. A
+    // black-box object is not asked: a parsing box's __getattr__ would parse.
     k.configurable_fn = !k.blackbox_object && hasattr(candidate, QN_STR("_global_cnfg_fn"));
     k.blackbox_class = k.cls && nb::issubclass(candidate, BlackBox);
     k.system_blackbox = is_system_blackbox(candidate);

@@ -68,7 +68,10 @@ void store_autocfg(nb::handle self, nb::handle out_dir) {
 
 // What a failed generation leaves is removed: the scenario directory and
 // the parent folders made for it (those that are empty again), and the
-// recorded scenario directory goes back to what it was.
+// recorded scenario directory goes back to what it was. Writing into a
+// temporary sibling and renaming it would not do: the pickle holds the
+// resolved directory and scenario.txt the given paths, which must both name
+// the final place.
 struct Discard {
     nb::object path;
     std::vector<nb::object> made_parents;  // innermost first
