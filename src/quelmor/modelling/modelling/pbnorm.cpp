@@ -36,6 +36,12 @@ struct PBState {
 };
 PBState P;
 
+// A test aid: how many normalize and extract calls took each version of the
+// rules (0: the C++ copy of the tree, 1: the passes over Python nodes), so
+// that the tests comparing both with the rules written out can tell which
+// one ran. Read through the module's private _pb_paths().
+unsigned long long path_runs[2];
+
 // ---------------------------------------------------------------- node access
 
 inline bool is(PyObject* o, Kind k) { return isinst(o, S.cls[k]); }
@@ -415,8 +421,12 @@ nb::object pb_normalize(PBSteps& steps, PyObject* c) {
     if (!fully_boolean(c)) raise(PyExc_ValueError, "Expression " + str(nb::handle(c)) + " is not fully boolean");
     if (pb_native(steps)) {
         PBMirror mirror;
-        if (PBMirror::Node* m = mirror.read(c)) return mirror.python(mirror.normalize(m));
+        if (PBMirror::Node* m = mirror.read(c)) {
+            ++path_runs[0];
+            return mirror.python(mirror.normalize(m));
+        }
     }
+    ++path_runs[1];
     Norm n(steps);
     nb::object x = n.map(c, PB_NORMALIZE_DIRECTION);
     x = n.map(x.ptr(), PB_COLLAPSE_CONSTANTS);
@@ -433,6 +443,7 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
     if (pb_native(steps)) {
         PBMirror mirror;
         if (PBMirror::Node* m = mirror.read(c)) {
+            ++path_runs[0];
             PBMirror::Parts p = mirror.extract(m);
             nb::object wl = check(PyList_New((Py_ssize_t)p.weights.size()));
             nb::object vl = check(PyList_New((Py_ssize_t)p.vars.size()));
@@ -443,6 +454,7 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
             return nb::make_tuple(wl, vl, p.bound);
         }
     }
+    ++path_runs[1];
     if (!is(c, K_LessThan))
         raise(PyExc_TypeError, "Expected a constraint of type LessThan, but found " + type_str(nb::handle(c)));
     nb::object l = left_of(c), r = right_of(c);
@@ -544,6 +556,10 @@ void def_pb_normalization(nb::handle m) {
     });
     nb::object cls = c.finish();
     P.cls = cls.release().ptr();
+    // Outside the module's documented functions (no __module__ of its own).
+    nb::object paths = function({"_pb_paths", "", "Normalize and extract calls so far: (C++ copy, passes)."},
+                                [] { return nb::make_tuple(int_((long long)path_runs[0]), int_((long long)path_runs[1])); });
+    check(PyObject_SetAttrString(m.ptr(), "_pb_paths", paths.ptr()));
     for (int a = 0; a < K_COUNT; ++a)
         for (int b = 0; b < K_COUNT; ++b)
             kind_table[a][b] = S.cls[a] && S.cls[b] &&
