@@ -119,18 +119,26 @@ def test_single_steps(ab):
     (lambda a, b: Power(a, IntConstant(2)) < 1, ValueError, "Unexpected Operand a ** 2"),
     (lambda a, b: mm.If(a, b) < 1, ValueError, "Expression should not be evaluted to a Python boolean expression"),
     (lambda a, b: a + Int("i") < 1, Exception, "Failed unit check for operand i"),
-    (lambda a, b: a + b, ValueError, "Expression a + b is not fully boolean"),
     (lambda a, b: mm.Equality(a, b), TypeError,
      "Expected LessThan expression but found <class 'quelmor.modelling.modelling.Equality'>"),
     (lambda a, b: IntConstant(1) < 2, ValueError, "Cannot normalize a comparison without variables: 1 < 2"),
     (lambda a, b: IntConstant(3) >= IntConstant(1) + 1, ValueError,
      "Cannot normalize a comparison without variables: 1 < 3"),
 ])
-def test_normalize_errors(ab, make, error, message):
+def test_normalize_errors(ab, make, error, message, version):
     c = make(*ab)
     with pytest.raises(error) as info:
         PB.normalize(c)
     assert type(info.value) is error and str(info.value) == message
+
+
+def test_a_term_is_refused_before_either_version_runs(ab):
+    a, b = ab
+    before = mm._pb_paths()
+    with pytest.raises(ValueError) as info:
+        PB.normalize(a + b)
+    assert type(info.value) is ValueError and str(info.value) == "Expression a + b is not fully boolean"
+    assert mm._pb_paths() == before
 
 
 def test_check_structure_prints_before_raising(ab, capsys):
@@ -184,7 +192,7 @@ def test_extraction_with_big_weights(ab, version):
     (lambda a: LessThan(a, a), TypeError,
      "Expected right operand to be an IntConstant, but found <class 'quelmor.modelling.modelling.Bool'>"),
 ])
-def test_extraction_errors(ab, make, error, message):
+def test_extraction_errors(ab, make, error, message, version):
     with pytest.raises(error) as info:
         PB.extract(make(ab[0]))
     assert type(info.value) is error and str(info.value) == message
