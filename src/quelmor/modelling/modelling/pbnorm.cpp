@@ -342,7 +342,6 @@ bool is_zero(PyObject* a) {
     if (small_int(a, x)) return x == 0;
     return compare(nb::handle(a), int_(0), Py_EQ);
 }
-nb::object add(PyObject* a, PyObject* b) { return check(PyNumber_Add(a, b)); }
 
 // gcd(a, b) as the module's `gcd` gives it.
 nb::object gcd_of(PyObject* a, PyObject* b) {
