@@ -139,11 +139,13 @@ bool is_zero(nb::handle a) {
 // without `Native`, gives abs(literal), compared with 0 by ==, as Python
 // code would. The literals are read as for_each reads them: what they run
 // (abs, ==) or what `take` runs may change the clause.
+[[noreturn]] void variable_zero() { cnf_error("Clause cannot contain variable 0."); }
+
 template <bool Native, class Take, class BeforeError>
 void walk_variables(nb::handle clause, Take&& take, BeforeError&& before_error) {
     auto zero = [&] {
         before_error();
-        cnf_error("Clause cannot contain variable 0.");
+        variable_zero();
     };
     for_each(clause, [&](nb::handle l) {
         if constexpr (Native) {
@@ -229,22 +231,31 @@ nb::object fused_prepare(nb::handle self, nb::handle clause) {
                    resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars);
         }))
         return {};
-    require_literals(clause);
+    // hot (bench/weighted.py, bench/cnf.py): every clause of exact small ints
+    // comes this way, so the rules above are applied here in the one scan
+    // that also checks the literals' types, raising with their errors: the
+    // pool is raised to the largest variable before a literal 0, then 0 is
+    // refused, as raise_plain_pool does.
     Py_ssize_t n = PySequence_Fast_GET_SIZE(clause.ptr());
     PyObject** items = PySequence_Fast_ITEMS(clause.ptr());
+    if (n == 0) no_literals();
+    long long top = 0;
+    bool zero = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         long long v;
         if (!small_int(items[i], v) || v == LLONG_MIN) return {};
+        if (v == 0) zero = true;
+        else if (!zero) top = std::max(top, v < 0 ? -v : v);
     }
     // The copy comes first: finding the pool and raising it may run code
-    // (properties of a subclass) that changes the clause. The copy is ours
-    // alone, so the rules are checked on it.
+    // (properties of a subclass) that changes the clause.
     nb::object out = check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(items[i]));
     nb::object pool = getattr(self, QN_STR("var_manager"));
     if (!plain_pool.get(pool, [&] { return pool_is_plain(pool) && resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit); }))
         return {};
-    raise_plain_pool(pool, out);
+    if (top) pool_raise_to(pool, top);
+    if (zero) variable_zero();
     return out;
 }
 
