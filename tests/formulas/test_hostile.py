@@ -70,6 +70,34 @@ CASES = {
         Shrinking()._extend_vars_literals(clause)
         print(clause)
     """,
+    "_extend_vars_literals, _check_literals: a literal's __abs__ empties the clause": """
+        from quelmor.formulas import CNF
+        class Lit(int):
+            def __abs__(self):
+                clause.clear(); return int(self)
+        class Minimums(CNF):
+            def set_minimum_vars(self, minimum):
+                super().set_minimum_vars(minimum)
+        c = Minimums()
+        clause = [Lit(2)] + list(range(3, 300))
+        c._extend_vars_literals(clause)
+        print(c.max_var(), clause)
+        c.extend_vars(500)
+        clause = [Lit(2)] + [0] * 300
+        c._check_literals(clause)
+        print(clause)
+    """,
+    "add_clause: a literal's __index__ empties the clause": """
+        from quelmor.formulas import CNF
+        class Lit:
+            def __index__(self):
+                clause.clear(); return 1
+        clause = [1, Lit()] + list(range(2, 300))
+        try:
+            CNF().add_clause(clause)
+        except ValueError as e:
+            print(str(e).startswith("Unexpected literal"), len(clause))
+    """,
     "add_clause: a var_manager property empties the clause": """
         from quelmor.formulas import CNF
         class Sneaky(CNF):
@@ -164,6 +192,8 @@ EXPECTED = {
     "add_clause: an overridden get_lit empties the clause": "[[1]]\n",
     "_extend_vars_literals: an overriding set_minimum_vars empties the clause": "[]\n",
     "add_clause: a var_manager property empties the clause": "299 299\n",
+    "_extend_vars_literals, _check_literals: a literal's __abs__ empties the clause": "2 []\n[]\n",
+    "add_clause: a literal's __index__ empties the clause": "True 300\n",  # no int: refused, not indexed
     "str() and write_dimacs: a comment's __str__ empties _header": "'c x\\np cnf 0 0'\n'c x\\np cnf 0 0\\n'\n",
     "add_clause: a weight's __radd__ replaces the formula's __dict__": "[(3, [2])] 5\n",
     "IdSet: a bound's __lt__ empties _bounds; bounds that are no list": (

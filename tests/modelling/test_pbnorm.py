@@ -25,6 +25,27 @@ def ab():
     return Bool("a"), Bool("b")
 
 
+VERSIONS = ["C++ copy", "passes"]
+
+
+@pytest.fixture(params=VERSIONS)
+def version(request, monkeypatch):
+    """The native version of the rules a test runs: the one over a C++ copy of
+    the tree (taken while every step is the module's own and the nodes are
+    pristine), or the passes over the Python nodes, forced by replacing a step
+    with a wrapper that does the same. Both must give what the rules written
+    out give; the module's count of calls per version shows that the intended
+    one ran, and the other never did."""
+    if request.param == "passes":
+        same = PB.collapse_not
+        monkeypatch.setattr(PB, "collapse_not", staticmethod(lambda c: same(c)))
+    before = mm._pb_paths()
+    yield request.param
+    runs = [after - b for after, b in zip(mm._pb_paths(), before)]
+    ran = VERSIONS.index(request.param)
+    assert runs[ran] > 0 and runs[1 - ran] == 0, runs
+
+
 def test_class_body():
     assert [n for n in vars(PB) if not n.startswith("__")] == [
         "normalize_direction", "check_operands", "check_unit", "collapse_not", "parse_unit", "check_structure",
@@ -60,7 +81,7 @@ A, B = Bool("a"), Bool("b")
     (3 - A >= B, ("LessThan", ("Add", "b", ("Multiply", 1, "a")), 4)),  # a weight of one stays
     (mm.Equality(A, 1) <= 2, None),  # a comparison is no term
 ])
-def test_normal_forms(constraint, expected):
+def test_normal_forms(constraint, expected, version):
     if expected is None:
         with pytest.raises(Exception):
             PB.normalize(constraint)
@@ -98,18 +119,26 @@ def test_single_steps(ab):
     (lambda a, b: Power(a, IntConstant(2)) < 1, ValueError, "Unexpected Operand a ** 2"),
     (lambda a, b: mm.If(a, b) < 1, ValueError, "Expression should not be evaluted to a Python boolean expression"),
     (lambda a, b: a + Int("i") < 1, Exception, "Failed unit check for operand i"),
-    (lambda a, b: a + b, ValueError, "Expression a + b is not fully boolean"),
     (lambda a, b: mm.Equality(a, b), TypeError,
      "Expected LessThan expression but found <class 'quelmor.modelling.modelling.Equality'>"),
     (lambda a, b: IntConstant(1) < 2, ValueError, "Cannot normalize a comparison without variables: 1 < 2"),
     (lambda a, b: IntConstant(3) >= IntConstant(1) + 1, ValueError,
      "Cannot normalize a comparison without variables: 1 < 3"),
 ])
-def test_normalize_errors(ab, make, error, message):
+def test_normalize_errors(ab, make, error, message, version):
     c = make(*ab)
     with pytest.raises(error) as info:
         PB.normalize(c)
     assert type(info.value) is error and str(info.value) == message
+
+
+def test_a_term_is_refused_before_either_version_runs(ab):
+    a, b = ab
+    before = mm._pb_paths()
+    with pytest.raises(ValueError) as info:
+        PB.normalize(a + b)
+    assert type(info.value) is ValueError and str(info.value) == "Expression a + b is not fully boolean"
+    assert mm._pb_paths() == before
 
 
 def test_check_structure_prints_before_raising(ab, capsys):
@@ -141,13 +170,13 @@ X, Y = Bool("x"), Bool("y")
     (4 * X + 6 * Y < 4, ([1, 1], ["x", "y"], 1)),  # capped first, then divided by 4
     (X < 3, ([1], ["x"], 3)),
 ])
-def test_extraction(constraint, expected):
+def test_extraction(constraint, expected, version):
     weights, variables, bound = PB.extract(constraint)
     assert (weights, [shape(v) for v in variables], bound) == expected
     assert all(type(w) is int for w in weights) and type(bound) is int
 
 
-def test_extraction_with_big_weights(ab):
+def test_extraction_with_big_weights(ab, version):
     a, b = ab
     big = 10 ** 40
     weights, variables, bound = PB.extract(PB.normalize(big * a - 2 * big * b > -3 * big))
@@ -163,7 +192,7 @@ def test_extraction_with_big_weights(ab):
     (lambda a: LessThan(a, a), TypeError,
      "Expected right operand to be an IntConstant, but found <class 'quelmor.modelling.modelling.Bool'>"),
 ])
-def test_extraction_errors(ab, make, error, message):
+def test_extraction_errors(ab, make, error, message, version):
     with pytest.raises(error) as info:
         PB.extract(make(ab[0]))
     assert type(info.value) is error and str(info.value) == message
@@ -266,7 +295,7 @@ def check_same(c, ours, theirs):
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_against_the_rules_written_out(seed, capsys):
+def test_against_the_rules_written_out(seed, version, capsys):
     rnd = random.Random(seed)
     for _ in range(300):
         c = random_comparison(rnd)
@@ -297,10 +326,12 @@ def test_documented_passes_for_subclassed_nodes():
 
     a, b = MyBool("a"), Bool("b")
     rnd = random.Random(3)
+    passes = mm._pb_paths()[1]
     for _ in range(60):
         c = random_comparison(rnd)
         c = (c.left + 2 * a) < c.right if rnd.random() < 0.5 else c
         check_same(c, outcome(PB.normalize, PB.extract, c), outcome(Reference.normalize, Reference.extract, c))
+    assert mm._pb_paths()[1] > passes  # the trees holding a MyBool went pass by pass
     assert shape(PB.normalize(a + b >= 1)) == ("LessThan", ("Add", ("Multiply", -1, "a"), ("Multiply", -1, "b")), 0)
 
 
@@ -321,7 +352,7 @@ def test_replaced_rules_and_class_are_followed(monkeypatch, ab):
     assert shape(PB.extract(-1 * ~a < 1)[1][0]) == ("Not", ("Not", "a"))
 
 
-def test_big_comparisons_stay_linear():
+def test_big_comparisons_stay_linear(version):
     lits = [Bool(f"x{i}") for i in range(3000)]
     c = sum((((i % 7) - 3) * v for i, v in enumerate(lits)), IntConstant(0)) >= 5
     weights, variables, bound = PB.extract(PB.normalize(c))
@@ -329,7 +360,7 @@ def test_big_comparisons_stay_linear():
     assert bound > 0
 
 
-def test_deep_comparisons():
+def test_deep_comparisons(version):
     a = Bool("a")
     e = a
     for _ in range(20000):
@@ -365,7 +396,7 @@ CHAINS = {
 
 
 @pytest.mark.parametrize("chain", list(CHAINS))
-def test_deep_chains_against_the_rules_written_out(chain, capsys):
+def test_deep_chains_against_the_rules_written_out(chain, version, capsys):
     # Each level replaces what the level below built: the copy frees it.
     for n in (2, 3, 17, 120):
         c = CHAINS[chain](n)

@@ -2,6 +2,7 @@
 // error type and the abstract formula base.
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -105,6 +106,81 @@ nb::object vm_get_lit(nb::handle self, nb::handle lit, bool insert) {
     return id;
 }
 
+// ------------------------------------------------------------ the rules of a clause
+//
+// What every way in for a clause checks (add_clause and add_clauses of each
+// formula, the other modules through prepare_clause, the fused fast path,
+// the steps _get_lit_clause, _extend_vars_literals and _check_literals),
+// stated here once: a clause has literals (require_literals, checked first,
+// before anything is looked up), and none is of variable 0 (walk_variables).
+// The ways differ only in how they read the literals and what they do with
+// each variable.
+
+[[noreturn]] void no_literals() { cnf_error("Clause without literals."); }
+
+void require_literals(nb::handle clause) {
+    if (!truthy(clause)) no_literals();
+}
+
+nb::object absolute(nb::handle l) { return check(PyNumber_Absolute(l.ptr())); }
+
+bool is_zero(nb::handle a) {
+    int r = PyObject_RichCompareBool(a.ptr(), int_(0).ptr(), Py_EQ);
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+// Walks the variables of a clause's literals in order. `take(var)` gets each
+// one known not to be 0; at a literal of variable 0 the walk calls
+// `before_error()` (for the caller to finish what the literals before it
+// began) and raises. With `Native`, a literal that is a small int of any int
+// type gives its variable as a long long, running no code of its own (hot:
+// every clause added goes through here); any other literal, and every one
+// without `Native`, gives abs(literal), compared with 0 by ==, as Python
+// code would. The literals are read as for_each reads them: what they run
+// (abs, ==) or what `take` runs may change the clause.
+[[noreturn]] void variable_zero() { cnf_error("Clause cannot contain variable 0."); }
+
+template <bool Native, class Take, class BeforeError>
+void walk_variables(nb::handle clause, Take&& take, BeforeError&& before_error) {
+    auto zero = [&] {
+        before_error();
+        variable_zero();
+    };
+    for_each(clause, [&](nb::handle l) {
+        if constexpr (Native) {
+            long long v;
+            if (small_int_like(l.ptr(), v) && v != LLONG_MIN) {
+                if (v == 0) zero();
+                take(v < 0 ? -v : v);
+                return;
+            }
+        }
+        nb::object a = absolute(l);
+        if (is_zero(a)) zero();
+        take(nb::handle(a));
+    });
+}
+
+// The plain pool raised for the variables of a clause, by the rules above.
+// Raising the counter is a maximum, so the small ints need one raise for the
+// whole clause; an error raises it for the literals before the failing one
+// only, as literal-by-literal calls would.
+void raise_plain_pool(nb::handle pool, nb::handle clause) {
+    long long top = 0;
+    auto flush = [&] {
+        if (top) pool_raise_to(pool, top);
+    };
+    walk_variables<true>(
+        clause,
+        [&](auto var) {
+            if constexpr (std::is_same_v<decltype(var), long long>) top = std::max(top, var);
+            else pool_raise_to(pool, var);
+        },
+        flush);
+    flush();
+}
+
 // ------------------------------------------------------------ clause mapping
 
 // An int of any int type as the exact int it equals (True becomes 1), so
@@ -116,7 +192,7 @@ nb::object exact_int(nb::object r) {
 
 
 nb::object get_lit_clause(nb::handle self, nb::handle clause) {
-    if (!truthy(clause)) cnf_error("Clause without literals.");
+    require_literals(clause);
     nb::object pool = getattr(self, QN_STR("var_manager"));
     bool plain = resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit);
     // The pool's get_lit may be user code that changes the clause: the walk
@@ -132,47 +208,15 @@ nb::object get_lit_clause(nb::handle self, nb::handle clause) {
     return out;
 }
 
-nb::object absolute(nb::handle l) { return check(PyNumber_Absolute(l.ptr())); }
-
-bool is_zero(nb::handle a) {
-    int r = PyObject_RichCompareBool(a.ptr(), int_(0).ptr(), Py_EQ);
-    if (r < 0) throw_error();
-    return r == 1;
-}
-
 void extend_vars_literals(nb::handle self, nb::handle clause) {
-    if (!truthy(clause)) cnf_error("Clause without literals.");
+    require_literals(clause);
     nb::object pool = getattr(self, QN_STR("var_manager"));
-    // Raising the counter is a maximum, so with no override in the way the
-    // whole clause needs one raise; an error raises it for the literals
-    // before the failing one only, as literal-by-literal calls would.
-    // Literals are held while they run code of their own (abs, ==) or an
-    // override runs, any of which may change the clause.
     if (resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars) && pool_is_plain(pool)) {
-        long long top = 0;
-        auto fail = [&] {
-            if (top) pool_raise_to(pool, top);
-            cnf_error("Clause cannot contain variable 0.");
-        };
-        for_each(clause, [&](nb::handle l) {
-            long long v;
-            if (small_int_like(l.ptr(), v) && v != LLONG_MIN) {
-                if (v == 0) fail();
-                top = std::max(top, v < 0 ? -v : v);
-                return;
-            }
-            nb::object a = absolute(l);
-            if (is_zero(a)) fail();
-            pool_raise_to(pool, a);
-        });
-        if (top) pool_raise_to(pool, top);
+        raise_plain_pool(pool, clause);
         return;
     }
-    for_each(clause, [&](nb::handle l) {
-        nb::object a = absolute(l);
-        if (is_zero(a)) cnf_error("Clause cannot contain variable 0.");
-        call_method(self, QN_STR("set_minimum_vars"), a);
-    });
+    walk_variables<false>(
+        clause, [&](nb::handle a) { call_method(self, QN_STR("set_minimum_vars"), a); }, [] {});
 }
 
 // The whole of _extend_vars_literals(_get_lit_clause(clause)) in one pass,
@@ -187,9 +231,14 @@ nb::object fused_prepare(nb::handle self, nb::handle clause) {
                    resolves_to(self, QN_STR("set_minimum_vars"), st.cs_set_minimum_vars);
         }))
         return {};
+    // hot (bench/weighted.py, bench/cnf.py): every clause of exact small ints
+    // comes this way, so the rules above are applied here in the one scan
+    // that also checks the literals' types, raising with their errors: the
+    // pool is raised to the largest variable before a literal 0, then 0 is
+    // refused, as raise_plain_pool does.
     Py_ssize_t n = PySequence_Fast_GET_SIZE(clause.ptr());
     PyObject** items = PySequence_Fast_ITEMS(clause.ptr());
-    if (n == 0) cnf_error("Clause without literals.");
+    if (n == 0) no_literals();
     long long top = 0;
     bool zero = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -206,7 +255,7 @@ nb::object fused_prepare(nb::handle self, nb::handle clause) {
     if (!plain_pool.get(pool, [&] { return pool_is_plain(pool) && resolves_to(pool, QN_STR("get_lit"), st.vm_get_lit); }))
         return {};
     if (top) pool_raise_to(pool, top);
-    if (zero) cnf_error("Clause cannot contain variable 0.");
+    if (zero) variable_zero();
     return out;
 }
 
@@ -835,15 +884,14 @@ void add_comment(nb::handle self, nb::handle comment) {
 }
 
 void check_literals(nb::handle self, nb::handle clause) {
-    if (!truthy(clause)) cnf_error("Clause without literals.");
-    nb::object it = check(PyObject_GetIter(clause.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object a = absolute(nb::steal(raw));
-        if (is_zero(a)) cnf_error("Clause cannot contain variable 0.");
-        if (greater(a, call_method(self, QN_STR("max_var"))))
-            cnf_error("Clause contains variable " + qn::str(a) + ", not defined by new_var()");
-    }
-    if (PyErr_Occurred()) throw_error();
+    require_literals(clause);
+    walk_variables<false>(
+        clause,
+        [&](nb::handle a) {
+            if (greater(a, call_method(self, QN_STR("max_var"))))
+                cnf_error("Clause contains variable " + qn::str(a) + ", not defined by new_var()");
+        },
+        [] {});
 }
 
 nb::object builtin_print() { return import("builtins").attr("print"); }

@@ -185,8 +185,8 @@ struct PBMirror::Impl {
             case R_DIRECTION:
                 return direction(c);
             case R_OPERANDS:
-                for (Kind k : {K_Iff, K_If, K_Xor, K_And, K_Or, K_Power})
-                    if (is(c, k)) raise(PyExc_ValueError, "Unexpected Operand " + m.text(c));
+                for (Kind k : kPBRefusedOperands)
+                    if (is(c, k)) pb_unexpected_operand(m.text(c));
                 return c;
             case R_NOT:
                 return is(c, K_Not) && is(c->ops[0], K_Not) ? c->ops[0]->ops[0] : c;
@@ -204,7 +204,7 @@ struct PBMirror::Impl {
             n = m.make(K_GreaterThan, {c->ops[0], m.make(K_Substract, {c->ops[1], ic(1)})});
         else if (is(c, K_LessOrEqual)) n = m.make(K_LessThan, {m.make(K_Substract, {c->ops[0], ic(1)}), c->ops[1]});
         else return c;
-        RecursionGuard guard(" while normalizing a comparison");
+        RecursionGuard guard(kPBNesting);
         Ref turned(m, n);
         Ref done(m, pass(n, R_DIRECTION));
         turned.reset();
@@ -340,20 +340,20 @@ struct PBMirror::Impl {
                    (is(side, K_Not) && is(side->ops[0], K_AtomVariable)) || is(side, K_IntConstant)) {
             term(side);
         } else {
-            raise(PyExc_TypeError, "Unexpected type " + class_text(side));
+            pb_unexpected_side(class_text(side));
         }
         return sp;
     }
 
     Node* reorder(Node* c) {
-        if (!is(c, K_LessThan)) raise(PyExc_TypeError, "Expected LessThan expression but found " + class_text(c));
+        if (!is(c, K_LessThan)) pb_not_less_than(class_text(c));
         Split l = split(c->ops[0]), r = split(c->ops[1]);
         std::vector<Node*> right, left = l.units;
         for (auto& k : r.consts) right.push_back(m.plain(k));
         for (auto& k : l.consts) right.push_back(m.plain(negative(k.ptr())));
         if (right.empty()) right.push_back(m.plain(int_(0)));
         for (Node* u : r.units) left.push_back(u->k == K_NONE ? m.plain(negative(u->value)) : m.make(K_Minus, {u}));
-        if (left.empty()) raise(PyExc_ValueError, "Cannot normalize a comparison without variables: " + m.text(c));
+        if (left.empty()) pb_no_variables(m.text(c));
         Node* pl = left.size() > 1 ? m.make(K_Add, left) : left[0];
         Node* pr = right.size() > 1 ? m.make(K_Add, right) : right[0];
         Node* sides[2] = {pl, pr};
@@ -369,16 +369,15 @@ struct PBMirror::Impl {
         if (!is(c, K_LessThan)) return;
         Node* r = c->ops[1];
         if (!is(r, K_IntConstant)) {
-            std::string msg = "Expected RHS to be an IntConstant, but found " + class_text(r);
-            py_print(nb::str((msg + " " + m.text(r)).c_str()));
-            raise(PyExc_TypeError, msg);
+            std::string type = class_text(r);
+            pb_rhs_not_constant(type, m.text(r));
         }
         Node* l = c->ops[0];
         if (is(l, K_Add)) {
             for (uint32_t i = 0; i < l->n; ++i)
-                if (!unit(l->ops[i])) raise(PyExc_Exception, "Failed unit check for operand " + m.text(l->ops[i]));
+                if (!unit(l->ops[i])) pb_failed_unit(m.text(l->ops[i]), true);
         } else if (!unit(l)) {
-            raise(PyExc_Exception, "Failed unit check for " + m.text(l));
+            pb_failed_unit(m.text(l), false);
         }
     }
 };
@@ -585,8 +584,7 @@ Node* PBMirror::opposite(Node* c) { return make(K_GreaterOrEqual, {c->ops[0], c-
 
 PBMirror::Parts PBMirror::extract(Node* c) {
     Parts p;
-    if (!is(c, K_LessThan))
-        raise(PyExc_TypeError, "Expected a constraint of type LessThan, but found " + class_text(c));
+    if (!is(c, K_LessThan)) pb_not_a_constraint(class_text(c));
     Node* l = c->ops[0];
     Node* r = c->ops[1];
     auto term = [&](Node* t) {
@@ -597,7 +595,7 @@ PBMirror::Parts PBMirror::extract(Node* c) {
             p.weights.push_back(int_(1));
             p.vars.push_back(t);
         } else {
-            raise(PyExc_ValueError, "Cannot parse Unit " + text(t));
+            pb_cannot_parse_unit(text(t));
         }
     };
     if (is(l, K_Add)) {
@@ -606,34 +604,12 @@ PBMirror::Parts PBMirror::extract(Node* c) {
         term(l);
     }
     if (!is(r, K_IntConstant))
-        raise(PyExc_TypeError, "Expected right operand to be an IntConstant, but found " + class_text(r));
+        pb_bound_not_constant(class_text(r));
     p.bound = nb::borrow(r->value);
-    nb::object zero = int_(0);
-    for (size_t i = 0; i < p.weights.size(); ++i) {
-        if (pb_less(p.weights[i].ptr(), zero.ptr())) {
-            Node* v = p.vars[i];
-            p.vars[i] = v->k == K_Not ? v->ops[0] : make(K_Not, {v});  // the double negation collapsed
-            p.weights[i] = check(PyNumber_Absolute(p.weights[i].ptr()));
-            p.bound = check(PyNumber_Add(p.bound.ptr(), p.weights[i].ptr()));
-        }
-    }
-    if (pb_less(p.bound.ptr(), zero.ptr())) return p;
-    size_t kept = 0;
-    for (size_t i = 0; i < p.weights.size(); ++i) {
-        if (!pb_less(zero.ptr(), p.weights[i].ptr()) && !pb_less(p.weights[i].ptr(), zero.ptr())) continue;
-        p.weights[kept] = pb_less(p.bound.ptr(), p.weights[i].ptr()) ? p.bound : p.weights[i];
-        p.vars[kept] = p.vars[i];
-        ++kept;
-    }
-    p.weights.resize(kept);
-    p.vars.resize(kept);
-    nb::object g = p.weights.empty() ? p.bound : p.weights[0];
-    for (size_t i = 1; i < p.weights.size(); ++i) g = pb_gcd(g.ptr(), p.weights[i].ptr());
-    if (!p.weights.empty()) g = pb_gcd(g.ptr(), p.bound.ptr());
-    if (pb_less(int_(1).ptr(), g.ptr())) {
-        for (auto& w : p.weights) w = check(PyNumber_FloorDivide(w.ptr(), g.ptr()));
-        p.bound = check(PyNumber_FloorDivide(p.bound.ptr(), g.ptr()));
-    }
+    pb_settle_weights(
+        p.weights, p.vars, p.bound,
+        [&](Node*& v) { v = v->k == K_Not ? v->ops[0] : make(K_Not, {v}); },  // the double negation collapsed
+        [](Node*&) {});
     return p;
 }
 

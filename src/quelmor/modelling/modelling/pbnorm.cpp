@@ -36,6 +36,12 @@ struct PBState {
 };
 PBState P;
 
+// A test aid: how many normalize and extract calls took each version of the
+// rules (0: the C++ copy of the tree, 1: the passes over Python nodes), so
+// that the tests comparing both with the rules written out can tell which
+// one ran. Read through the module's private _pb_paths().
+unsigned long long path_runs[2];
+
 // ---------------------------------------------------------------- node access
 
 inline bool is(PyObject* o, Kind k) { return isinst(o, S.cls[k]); }
@@ -118,13 +124,13 @@ public:
             return nb::borrow(c);
         }
         // The new node goes through its own pass (comparisons nest).
-        RecursionGuard guard(" while normalizing a comparison");
+        RecursionGuard guard(kPBNesting);
         return map(n.ptr(), PB_NORMALIZE_DIRECTION);
     }
 
     nb::object check_operands(PyObject* c) {
-        for (Kind k : {K_Iff, K_If, K_Xor, K_And, K_Or, K_Power})
-            if (is(c, k)) raise(PyExc_ValueError, "Unexpected Operand " + str(nb::handle(c)));
+        for (Kind k : kPBRefusedOperands)
+            if (is(c, k)) pb_unexpected_operand(str(nb::handle(c)));
         return nb::borrow(c);
     }
 
@@ -246,13 +252,13 @@ Split split_side(PyObject* side) {
                (is(side, K_Not) && is(operand_of(side).ptr(), K_AtomVariable)) || is(side, K_IntConstant)) {
         term(side);
     } else {
-        raise(PyExc_TypeError, "Unexpected type " + type_str(nb::handle(side)));
+        pb_unexpected_side(type_str(nb::handle(side)));
     }
     return sp;
 }
 
 nb::object reorder_sides(PyObject* c) {
-    if (!is(c, K_LessThan)) raise(PyExc_TypeError, "Expected LessThan expression but found " + type_str(nb::handle(c)));
+    if (!is(c, K_LessThan)) pb_not_less_than(type_str(nb::handle(c)));
     Split l = split_side(left_of(c).ptr());
     Split r = split_side(right_of(c).ptr());
     std::vector<nb::object> right = std::move(r.consts), left = std::move(l.units);
@@ -260,8 +266,7 @@ nb::object reorder_sides(PyObject* c) {
     if (right.empty()) right.push_back(int_(0));
     for (auto& u : r.units) left.push_back(check(PyNumber_Negative(u.ptr())));
     // Nothing but constants: no sum of units to compare.
-    if (left.empty())
-        raise(PyExc_ValueError, "Cannot normalize a comparison without variables: " + str(nb::handle(c)));
+    if (left.empty()) pb_no_variables(str(nb::handle(c)));
     auto pack = [](std::vector<nb::object>& x) {
         return x.size() > 1 ? make_nary(S.cls[K_Add], tuple_of(x)) : x[0];
     };
@@ -281,9 +286,8 @@ nb::object check_structure(PBSteps& steps, PyObject* c) {
     if (!is(c, K_LessThan)) return nb::borrow(c);
     nb::object r = right_of(c);
     if (!is(r.ptr(), K_IntConstant)) {
-        std::string msg = "Expected RHS to be an IntConstant, but found " + type_str(r);
-        py_print(nb::str((msg + " " + str(r)).c_str()));
-        raise(PyExc_TypeError, msg);
+        std::string type = type_str(r);
+        pb_rhs_not_constant(type, str(r));
     }
     auto unit = [&](PyObject* x) {
         if (steps.own(PB_CHECK_UNIT)) return check_unit(x);
@@ -294,10 +298,10 @@ nb::object check_structure(PBSteps& steps, PyObject* c) {
         nb::object ops = factors_of(l.ptr());
         for (Py_ssize_t i = 0; i < seq_len(ops); ++i) {
             nb::object op = nb::borrow(seq_at(ops, i));
-            if (!unit(op.ptr())) raise(PyExc_Exception, "Failed unit check for operand " + str(op));
+            if (!unit(op.ptr())) pb_failed_unit(str(op), true);
         }
     } else if (!unit(l.ptr())) {
-        raise(PyExc_Exception, "Failed unit check for " + str(l));
+        pb_failed_unit(str(l), false);
     }
     return nb::borrow(c);
 }
@@ -322,7 +326,7 @@ bool unit_parts(PyObject* c, nb::object& weight, nb::object& lit) {
 
 nb::object parse_unit(PyObject* c) {
     nb::object w, lit;
-    if (!unit_parts(c, w, lit)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(c)));
+    if (!unit_parts(c, w, lit)) pb_cannot_parse_unit(str(nb::handle(c)));
     return nb::make_tuple(w, lit);
 }
 
@@ -338,7 +342,6 @@ bool is_zero(PyObject* a) {
     if (small_int(a, x)) return x == 0;
     return compare(nb::handle(a), int_(0), Py_EQ);
 }
-nb::object add(PyObject* a, PyObject* b) { return check(PyNumber_Add(a, b)); }
 
 // gcd(a, b) as the module's `gcd` gives it.
 nb::object gcd_of(PyObject* a, PyObject* b) {
@@ -356,7 +359,32 @@ nb::object gcd_of(PyObject* a, PyObject* b) {
 bool kind_table[K_COUNT][K_COUNT];
 
 bool pb_less(PyObject* a, PyObject* b) { return less(a, b); }
+bool pb_is_zero(PyObject* a) { return is_zero(a); }
 nb::object pb_gcd(PyObject* a, PyObject* b) { return gcd_of(a, b); }
+
+void pb_unexpected_operand(const std::string& node) { raise(PyExc_ValueError, "Unexpected Operand " + node); }
+void pb_unexpected_side(const std::string& type) { raise(PyExc_TypeError, "Unexpected type " + type); }
+void pb_not_less_than(const std::string& type) {
+    raise(PyExc_TypeError, "Expected LessThan expression but found " + type);
+}
+void pb_no_variables(const std::string& node) {
+    raise(PyExc_ValueError, "Cannot normalize a comparison without variables: " + node);
+}
+void pb_rhs_not_constant(const std::string& type, const std::string& node) {
+    std::string msg = "Expected RHS to be an IntConstant, but found " + type;
+    py_print(nb::str((msg + " " + node).c_str()));
+    raise(PyExc_TypeError, msg);
+}
+void pb_failed_unit(const std::string& node, bool operand) {
+    raise(PyExc_Exception, std::string(operand ? "Failed unit check for operand " : "Failed unit check for ") + node);
+}
+void pb_cannot_parse_unit(const std::string& node) { raise(PyExc_ValueError, "Cannot parse Unit " + node); }
+void pb_not_a_constraint(const std::string& type) {
+    raise(PyExc_TypeError, "Expected a constraint of type LessThan, but found " + type);
+}
+void pb_bound_not_constant(const std::string& type) {
+    raise(PyExc_TypeError, "Expected right operand to be an IntConstant, but found " + type);
+}
 
 // ---------------------------------------------------------------- PBSteps
 
@@ -415,8 +443,12 @@ nb::object pb_normalize(PBSteps& steps, PyObject* c) {
     if (!fully_boolean(c)) raise(PyExc_ValueError, "Expression " + str(nb::handle(c)) + " is not fully boolean");
     if (pb_native(steps)) {
         PBMirror mirror;
-        if (PBMirror::Node* m = mirror.read(c)) return mirror.python(mirror.normalize(m));
+        if (PBMirror::Node* m = mirror.read(c)) {
+            ++path_runs[0];
+            return mirror.python(mirror.normalize(m));
+        }
     }
+    ++path_runs[1];
     Norm n(steps);
     nb::object x = n.map(c, PB_NORMALIZE_DIRECTION);
     x = n.map(x.ptr(), PB_COLLAPSE_CONSTANTS);
@@ -433,6 +465,7 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
     if (pb_native(steps)) {
         PBMirror mirror;
         if (PBMirror::Node* m = mirror.read(c)) {
+            ++path_runs[0];
             PBMirror::Parts p = mirror.extract(m);
             nb::object wl = check(PyList_New((Py_ssize_t)p.weights.size()));
             nb::object vl = check(PyList_New((Py_ssize_t)p.vars.size()));
@@ -443,14 +476,14 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
             return nb::make_tuple(wl, vl, p.bound);
         }
     }
-    if (!is(c, K_LessThan))
-        raise(PyExc_TypeError, "Expected a constraint of type LessThan, but found " + type_str(nb::handle(c)));
+    ++path_runs[1];
+    if (!is(c, K_LessThan)) pb_not_a_constraint(type_str(nb::handle(c)));
     nb::object l = left_of(c), r = right_of(c);
     std::vector<nb::object> weights, vars;
     auto term = [&](PyObject* t) {
         nb::object w, lit;
         if (steps.own(PB_PARSE_UNIT)) {
-            if (!unit_parts(t, w, lit)) raise(PyExc_ValueError, "Cannot parse Unit " + str(nb::handle(t)));
+            if (!unit_parts(t, w, lit)) pb_cannot_parse_unit(str(nb::handle(t)));
         } else {
             std::vector<nb::object> wl = unpack(steps.call(PB_PARSE_UNIT, t), 2);
             w = wl[0];
@@ -462,50 +495,20 @@ nb::object pb_extract(PBSteps& steps, PyObject* c) {
     if (is(l.ptr(), K_Add)) for_each_operand(l.ptr(), term);
     else term(l.ptr());
     if (!is(r.ptr(), K_IntConstant))
-        raise(PyExc_TypeError, "Expected right operand to be an IntConstant, but found " + type_str(r));
+        pb_bound_not_constant(type_str(r));
     nb::object bound = constant_of(r.ptr());
 
     // Sign: w * x = w + |w| * ~x for a negative w.
-    nb::object zero = int_(0);
+    pb_settle_weights(
+        weights, vars, bound, [](nb::object& v) { v = make_unary(S.cls[K_Not], v.ptr()); },
+        [&](nb::object& v) { v = node_converge(v.ptr(), steps.callable(PB_COLLAPSE_NOT).ptr()); });
+    nb::object wl = check(PyList_New((Py_ssize_t)weights.size()));
+    nb::object vl = check(PyList_New((Py_ssize_t)vars.size()));
     for (size_t i = 0; i < weights.size(); ++i) {
-        if (less(weights[i].ptr(), zero.ptr())) {
-            vars[i] = make_unary(S.cls[K_Not], vars[i].ptr());
-            weights[i] = check(PyNumber_Absolute(weights[i].ptr()));
-            bound = add(bound.ptr(), weights[i].ptr());
-        }
-        vars[i] = node_converge(vars[i].ptr(), steps.callable(PB_COLLAPSE_NOT).ptr());
+        PyList_SET_ITEM(wl.ptr(), (Py_ssize_t)i, Py_NewRef(weights[i].ptr()));
+        PyList_SET_ITEM(vl.ptr(), (Py_ssize_t)i, Py_NewRef(vars[i].ptr()));
     }
-    auto result = [&] {
-        nb::object wl = check(PyList_New((Py_ssize_t)weights.size()));
-        nb::object vl = check(PyList_New((Py_ssize_t)vars.size()));
-        for (size_t i = 0; i < weights.size(); ++i) {
-            PyList_SET_ITEM(wl.ptr(), (Py_ssize_t)i, Py_NewRef(weights[i].ptr()));
-            PyList_SET_ITEM(vl.ptr(), (Py_ssize_t)i, Py_NewRef(vars[i].ptr()));
-        }
-        return nb::make_tuple(wl, vl, bound);
-    };
-    if (less(bound.ptr(), zero.ptr())) return result();  // never holds
-
-    // Zero weights dropped, weights capped at the bound.
-    size_t kept = 0;
-    for (size_t i = 0; i < weights.size(); ++i) {
-        if (is_zero(weights[i].ptr())) continue;
-        weights[kept] = less(bound.ptr(), weights[i].ptr()) ? bound : weights[i];
-        vars[kept] = vars[i];
-        ++kept;
-    }
-    weights.resize(kept);
-    vars.resize(kept);
-
-    // The common divisor of the weights and the bound, folded left to right.
-    nb::object g = weights.empty() ? bound : weights[0];
-    for (size_t i = 1; i < weights.size(); ++i) g = gcd_of(g.ptr(), weights[i].ptr());
-    if (!weights.empty()) g = gcd_of(g.ptr(), bound.ptr());
-    if (less(int_(1).ptr(), g.ptr())) {
-        for (auto& w : weights) w = check(PyNumber_FloorDivide(w.ptr(), g.ptr()));
-        bound = check(PyNumber_FloorDivide(bound.ptr(), g.ptr()));
-    }
-    return result();
+    return nb::make_tuple(wl, vl, bound);
 }
 
 // ---------------------------------------------------------------- the class
@@ -544,6 +547,10 @@ void def_pb_normalization(nb::handle m) {
     });
     nb::object cls = c.finish();
     P.cls = cls.release().ptr();
+    // Outside the module's documented functions (no __module__ of its own).
+    nb::object paths = function({"_pb_paths", "", "Normalize and extract calls so far: (C++ copy, passes)."},
+                                [] { return nb::make_tuple(int_((long long)path_runs[0]), int_((long long)path_runs[1])); });
+    check(PyObject_SetAttrString(m.ptr(), "_pb_paths", paths.ptr()));
     for (int a = 0; a < K_COUNT; ++a)
         for (int b = 0; b < K_COUNT; ++b)
             kind_table[a][b] = S.cls[a] && S.cls[b] &&

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tseitin.hpp"
 
@@ -57,9 +58,64 @@ nb::object pb_extract(PBSteps& steps, PyObject* c);
 extern bool kind_table[K_COUNT][K_COUNT];
 inline bool kind_is(Kind a, Kind b) { return kind_table[a][b]; }
 
-// a < b and gcd(a, b) on Python ints (small ones natively).
+// a < b, a == 0 and gcd(a, b) on Python ints (small ones natively).
 bool pb_less(PyObject* a, PyObject* b);
+bool pb_is_zero(PyObject* a);
 nb::object pb_gcd(PyObject* a, PyObject* b);
+
+// What both versions of the rules share: the classes check_operands
+// refuses, the errors (each takes str() of the node or of its class), and
+// the weight arithmetic of extract.
+inline constexpr Kind kPBRefusedOperands[] = {K_Iff, K_If, K_Xor, K_And, K_Or, K_Power};
+inline constexpr const char* kPBNesting = " while normalizing a comparison";
+[[noreturn]] void pb_unexpected_operand(const std::string& node);
+[[noreturn]] void pb_unexpected_side(const std::string& type);
+[[noreturn]] void pb_not_less_than(const std::string& type);
+[[noreturn]] void pb_no_variables(const std::string& node);
+// Prints the message and the node before raising, as the rule does.
+[[noreturn]] void pb_rhs_not_constant(const std::string& type, const std::string& node);
+[[noreturn]] void pb_failed_unit(const std::string& node, bool operand);
+[[noreturn]] void pb_cannot_parse_unit(const std::string& node);
+[[noreturn]] void pb_not_a_constraint(const std::string& type);
+[[noreturn]] void pb_bound_not_constant(const std::string& type);
+
+// The weights of extract, given the terms' weights and literals and the
+// bound, in term order: a negative weight w turns its literal (`negate`,
+// before the weight's own arithmetic) and adds |w| to the bound; `settle`
+// then runs on every literal. Unless the bound is negative then (the
+// constraint never holds), zero weights go with their literals, the others
+// are capped at the bound, and all are divided by the common divisor of the
+// weights and the bound, folded left to right.
+template <class Lit, class Negate, class Settle>
+void pb_settle_weights(std::vector<nb::object>& weights, std::vector<Lit>& lits, nb::object& bound, Negate&& negate,
+                       Settle&& settle) {
+    nb::object zero = qn::int_(0);
+    for (size_t i = 0; i < weights.size(); ++i) {
+        if (pb_less(weights[i].ptr(), zero.ptr())) {
+            negate(lits[i]);
+            weights[i] = qn::check(PyNumber_Absolute(weights[i].ptr()));
+            bound = qn::check(PyNumber_Add(bound.ptr(), weights[i].ptr()));
+        }
+        settle(lits[i]);
+    }
+    if (pb_less(bound.ptr(), zero.ptr())) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        if (pb_is_zero(weights[i].ptr())) continue;
+        weights[kept] = pb_less(bound.ptr(), weights[i].ptr()) ? bound : weights[i];
+        lits[kept] = lits[i];
+        ++kept;
+    }
+    weights.resize(kept);
+    lits.resize(kept);
+    nb::object g = weights.empty() ? bound : weights[0];
+    for (size_t i = 1; i < weights.size(); ++i) g = pb_gcd(g.ptr(), weights[i].ptr());
+    if (!weights.empty()) g = pb_gcd(g.ptr(), bound.ptr());
+    if (pb_less(qn::int_(1).ptr(), g.ptr())) {
+        for (auto& w : weights) w = qn::check(PyNumber_FloorDivide(w.ptr(), g.ptr()));
+        bound = qn::check(PyNumber_FloorDivide(bound.ptr(), g.ptr()));
+    }
+}
 
 // The normalisation of a tree whose nodes are all of classes as the module
 // made them (every other value, and every IntConstant's constant, an exact
