@@ -231,3 +231,29 @@ def test_long_native_loops_see_signals(loop):
             print("stopped")
     """, timeout=30)
     assert out == "stopped\n"
+
+
+def test_an_exception_from_python_code_run_on_the_way_is_kept():
+    # A signal's handler runs at the next bytecode, wherever that is: here
+    # the import system's, as if a module imported on the way had been
+    # interrupted. The handler's exception must reach the caller (a module
+    # that fails while it loads raises ImportError from it).
+    out = output("""
+        import sys
+        class Stop(Exception):
+            pass
+        class Finder:
+            @staticmethod
+            def find_spec(name, path=None, target=None):
+                if name == "gc":
+                    raise Stop
+        sys.modules.pop("gc", None)
+        sys.meta_path.insert(0, Finder)
+        try:
+            from quelmor.formulas import CNF
+            c = CNF(); c.add_clauses([[1, 2]])
+            print("added")
+        except Exception as e:
+            print("stopped" if isinstance(e, Stop) or isinstance(e.__cause__, Stop) else repr(e))
+    """)
+    assert out == "stopped\n"

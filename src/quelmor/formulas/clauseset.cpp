@@ -748,6 +748,11 @@ public:
     }
 
     nb::handle hook, forget_fn;  // the collector's callback and the weak references'
+    // gc.callbacks, the list the collector calls, taken while the module
+    // loads: importing gc at the first clause ran the import system's
+    // Python code in the middle of adding it, and an exception raised there
+    // (a signal handler's, a KeyboardInterrupt) was lost with the import.
+    nb::handle callbacks;
 
 private:
     static bool ints_only(PyObject* list) {
@@ -806,16 +811,9 @@ private:
             last_ = formula;
             return true;
         }
-        if (!hook || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(formula))) return false;
+        if (!hook || !callbacks || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(formula))) return false;
         if (!hooked_) {
-            PyObject* callbacks = nullptr;
-            if (PyObject* gc = PyImport_ImportModule("gc")) {
-                callbacks = PyObject_GetAttrString(gc, "callbacks");
-                Py_DECREF(gc);
-            }
-            bool ok = callbacks && PyList_Check(callbacks) && PyList_Append(callbacks, hook.ptr()) == 0;
-            Py_XDECREF(callbacks);
-            if (!ok) {
+            if (PyList_Append(callbacks.ptr(), hook.ptr()) < 0) {
                 PyErr_Clear();
                 return false;
             }
@@ -1104,6 +1102,7 @@ NB_MODULE(clauseset, m) {
                      if (gen && small_int(gen, g) && g == 2) untracked_clauses.revisit();
                  })
             .release();
+    untracked_clauses.callbacks = nb::object(import("gc").attr("callbacks")).release();
     untracked_clauses.forget_fn =
         function({"_forget_formula", "ref", nullptr, {}, "", str(getattr(m, QN_STR("__name__")))},
                  [](nb::handle ref) { untracked_clauses.forget(ref.ptr()); })

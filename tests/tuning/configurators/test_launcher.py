@@ -307,6 +307,24 @@ def test_instance_conversion_errors():
         one(instance="maybe", input_type="bool").get_instance()
 
 
+def test_instance_conversion_error_after_python_code_caught_an_error():
+    # Reading the instance runs Python code that raises and catches an error
+    # of its own: the unknown type's KeyError is still the one raised.
+    class Args(argparse.Namespace):
+        @property
+        def instance(self):
+            try:
+                {}["x"]
+            except KeyError:
+                pass
+            return "1"
+
+    t = one(input_type="Path")
+    t.args = Args(command="args", seed=3, cfg_json="")
+    with pytest.raises(KeyError, match="'Path'"):
+        t.get_instance()
+
+
 def test_keyword_arguments():
     assert one(instance="4", seed=9).prepare_kwargs() == {"instance": 4, "seed": 9}
     assert one(data_kwarg="data", seed_kwarg=None).prepare_kwargs() == {"data": 1}

@@ -195,6 +195,35 @@ def test_report_errors(capsys):
         TunerShim(bad, ARGS, []).report_result(FakeBox(report(), "x"))
 
 
+def catching(value):
+    """A property answering `value` through Python code that raises and
+    catches an error of its own."""
+    def get(self):
+        try:
+            {}["x"]
+        except KeyError:
+            pass
+        return value
+    return property(get)
+
+
+def test_report_errors_before_python_code_that_catches_one(capsys):
+    # The attribute missing first is the error raised, though a later read
+    # runs Python code that raises and catches another.
+    box = FakeBox(report(), "c 3\n")
+    del box.stdout
+    fields = vars(scenario(run_obj="quality"))
+    del fields["quality_regex"]
+    configurator = type("Scenario", (SimpleNamespace,), {"quality_regex": catching(r"c (\S+)")})(**fields)
+    with pytest.raises(AttributeError, match="stdout"):
+        TunerShim(configurator, ARGS, []).report_result(box)
+    fields = vars(ARGS).copy()
+    del fields["runlen"], fields["seed"]
+    args = type("Args", (SimpleNamespace,), {"seed": catching("42")})(**fields)
+    with pytest.raises(AttributeError, match="runlen"):
+        TunerShim(scenario(), args, []).report_result(FakeBox(report()))
+
+
 class RecordingShim(TunerShim):
     box = None
 

@@ -81,7 +81,11 @@ nb::object get_instance(nb::handle self) {
     converters["str"] = nb::handle((PyObject*)&PyUnicode_Type);
     converters["float"] = nb::handle((PyObject*)&PyFloat_Type);
     converters["bool"] = global("parse_bool");
-    return converters[self.attr("input_type")](self.attr("args").attr("instance"));
+    // Looked up before the instance is read: a call goes on reading its
+    // arguments after its callee's lookup failed, with the KeyError set,
+    // and an attribute lookup made then may clear it.
+    nb::object convert = converters[self.attr("input_type")];
+    return convert(self.attr("args").attr("instance"));
 }
 
 nb::object prepare_kwargs(nb::handle self) {

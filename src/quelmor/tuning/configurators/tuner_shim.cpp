@@ -150,8 +150,13 @@ void report_result(nb::handle self, nb::handle blackbox) {
     } else {
         bool runtime = run_obj.equal(nb::str("runtime")), by_quality = run_obj.equal(nb::str("quality"));
         quality = report["usr_time"];
-        if (by_quality)
-            quality = usable_quality(global("matching_output")(blackbox.attr("stdout"), configurator.attr("quality_regex")));
+        if (by_quality) {
+            // Each read on its own: a call goes on reading its arguments
+            // after one failed, with the error set, and may lose it.
+            nb::object match = global("matching_output");
+            nb::object out = blackbox.attr("stdout"), regex = configurator.attr("quality_regex");
+            quality = usable_quality(match(out, regex));
+        }
         bool succeeded = status.equal(nb::int_(0));
         if (!report["max_mem"].is_none()) {
             word = "MEMOUT";
@@ -180,8 +185,9 @@ void report_result(nb::handle self, nb::handle blackbox) {
             time = self.attr("wall_time");
             if (time.is_none()) time = nb::float_(0.0);
         }
+        nb::object runlen = args.attr("runlen"), seed = args.attr("seed"), specifics = args.attr("instance_specifics");
         say(nb::str("Result of this algorithm run: {}, {}, {}, {}, {}, {}")
-                .format(word, time, args.attr("runlen"), quality, args.attr("seed"), args.attr("instance_specifics")));
+                .format(word, time, runlen, quality, seed, specifics));
     } else if (template_name.equal(nb::str("tervane"))) {
         if (std::string_view(word) == "ABORT")
             say(nb::str("Tervane {}").format(word));
