@@ -209,7 +209,7 @@ NB_MODULE(_native, m) {
         d["dicts"] = p.dicts;
         return d;
     });
-    PyObject* cap = PyCapsule_New(&api, QN_API_CAPSULE, nullptr);
+    PyObject* cap = PyCapsule_New(&api, kNativeCapsule, nullptr);
     if (!cap) throw nb::python_error();
     m.attr("_C_API") = nb::steal(cap);
 }

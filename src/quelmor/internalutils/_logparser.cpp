@@ -55,7 +55,7 @@ struct Plan {
     size_t ntimes;
 };
 
-constexpr const char* kPlanCapsule = "quelmor.internalutils._logparser.plan";
+inline constexpr const char* kPlanCapsule = "quelmor.internalutils._logparser.plan";
 constexpr size_t kMaxTimes = 8;
 
 struct State {

@@ -168,14 +168,9 @@ const modelling::ModellingAPI* modelling_api() {
     if (!st.api) {
         // Only once the modelling module is loaded; the operands are its
         // nodes whenever growing a chain can matter.
-        nb::str name("quelmor.modelling.modelling");
-        PyObject* m = PyImport_GetModule(name.ptr());
-        if (!m) {
-            if (PyErr_Occurred()) throw_error();
-            return nullptr;
-        }
-        Py_DECREF(m);
-        auto* a = static_cast<const modelling::ModellingAPI*>(capsule("quelmor.modelling.modelling", MODELLING_API_CAPSULE));
+        nb::dict modules = nb::borrow<nb::dict>(import("sys").attr("modules"));
+        if (!modules.contains("quelmor.modelling.modelling")) return nullptr;
+        auto* a = static_cast<const modelling::ModellingAPI*>(capsule("quelmor.modelling.modelling", modelling::kModellingCapsule));
         if (a->version != MODELLING_API_VERSION) raise(PyExc_ImportError, "quelmor.modelling.modelling version mismatch");
         st.api = a;
     }

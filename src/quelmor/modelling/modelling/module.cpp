@@ -81,7 +81,7 @@ NB_MODULE(modelling, m) {
     def_symbolic_cnf(m);  // and the resolution functions
     note_pristine_classes();  // last: the classes as the module leaves them
 
-    PyObject* cap = PyCapsule_New(&api, MODELLING_API_CAPSULE, nullptr);
+    PyObject* cap = PyCapsule_New(&api, modelling::kModellingCapsule, nullptr);
     if (!cap) throw nb::python_error();
     m.attr("_C_API") = nb::steal(cap);
 }
