@@ -282,6 +282,7 @@ void docker_assert_support(nb::handle, nb::handle constraints) {
 }  // namespace
 
 NB_MODULE(enforcer, m) {
+    m.doc() = "The limits of a run and the enforcers that impose them: runsolver and docker.";
     from_import(m, "abc", {"ABC", "abstractmethod"});
     from_import(m, "pathlib", {"Path"});
     from_import(m, "signal", {"Signals"});

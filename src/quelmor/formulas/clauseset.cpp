@@ -853,6 +853,7 @@ void print_line_break(nb::handle stream) { builtin_print()(nb::str(""), nb::arg(
 }  // namespace
 
 NB_MODULE(clauseset, m) {
+    m.doc() = "The formula base: the variable pool, the line writer, the formula error type and the abstract ClauseSet.";
     nb::object typing = import("typing");
     nb::object abc = import("abc");
     nb::object sys = import("sys");

@@ -209,6 +209,7 @@ nb::object statistics(nb::handle self) {
 }  // namespace
 
 NB_MODULE(cnf, m) {
+    m.doc() = "The CNF formula: clauses of DIMACS literals, written and compared as DIMACS text.";
     nb::object typing = import("typing");
     nb::object sys = import("sys");
     nb::object clauseset = import("quelmor.formulas.clauseset");

@@ -558,6 +558,7 @@ void write_dimacs_body(nb::handle self, nb::handle stream) {
 }  // namespace
 
 NB_MODULE(qcnf, m) {
+    m.doc() = "The quantified CNF formula: a prefix of quantifier levels over a CNF matrix, written as QDIMACS.";
     nb::object typing = import("typing");
     nb::object sys = import("sys");
     nb::object clauseset = import("quelmor.formulas.clauseset");

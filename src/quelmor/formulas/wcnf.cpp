@@ -527,6 +527,7 @@ void write_dimacs_body(nb::handle self, nb::handle stream, nb::handle format) {
 }  // namespace
 
 NB_MODULE(wcnf, m) {
+    m.doc() = "The weighted CNF formula: hard and weighted soft clauses, in both weighted DIMACS layouts.";
     nb::object typing = import("typing");
     nb::object sys = import("sys");
     nb::object clauseset = import("quelmor.formulas.clauseset");
