@@ -128,7 +128,7 @@ void for_each(nb::handle seq, F&& fn) {
 // and `./dev imports` see which module uses which:
 //   qn::import("quelmor.x")                      the module object;
 //   qn::from_import(m, "quelmor.x", {"A", "B"})  bound into a module's
-//                                                namespace at load (qn_pyobj.hpp);
+//                                                namespace at load;
 //   qn::from_import("quelmor.x", "A")            the value at call time;
 //   qn::Late("quelmor.x", "A")                   at first use, where an import
 //                                                at load would close a cycle.

@@ -22,8 +22,8 @@ using namespace nb::literals;
 // time of the call: its namespace, then the builtins, else Python's
 // NameError "name 'X' is not defined". Collaborators bound at load can so be
 // replaced in the module by tests and users.
-// With an interned name (QN_STR), for code that reads a global at every
-// use: two dictionary lookups once loaded.
+// The name may be an interned str (QN_STR) where code reads a global at
+// every use: two dictionary lookups once loaded.
 inline nb::object global(nb::handle module, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyModule_GetDict(import("builtins").ptr()), name);

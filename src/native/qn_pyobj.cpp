@@ -1,4 +1,4 @@
-// Object-model helpers: module namespaces, named tuples, values, output.
+// Object-model helpers: named tuples, values, unpacking, output.
 #include "qn_pyobj.hpp"
 
 
