@@ -5,6 +5,8 @@ literals at qn::import / qn::from_import / qn::Late / qn::capsule call sites
 (see src/native/qn.hpp); their sources are the files CMakeLists.txt lists,
 with the project headers they include. Python modules are read with ast.
 An import done at first use (qn::Late) is listed apart: it breaks a cycle.
+Every native module also loads quelmor._native (the function type) through
+the helper layer; that edge is left out of the table.
 """
 
 import ast
