@@ -66,3 +66,65 @@ def test_pickles_by_qualified_name():
     cnf = CNF()
     method = pickle.loads(pickle.dumps(cnf.num_clauses))
     assert method() == 0
+
+
+# ---------------------------------------------------------------- unpacking
+
+class IterRefuses:
+    """An __iter__ of its own that raises TypeError: not "non-iterable"."""
+
+    def __iter__(self):
+        raise TypeError("refused by __iter__")
+
+
+def _failing(n):
+    def gen():
+        yield 1
+        raise RuntimeError("stopped midway")
+    return gen()
+
+
+def _python_unpack_error(value, n):
+    try:
+        if n == 2:
+            a, b = value
+        else:
+            a, b, c = value
+    except Exception as e:  # what the native code must raise as well
+        return type(e), str(e)
+    raise AssertionError("the value unpacks")
+
+
+def _num_literals(value):
+    CNF()._get_num_literals([value])
+
+
+def _call_step(value):
+    from quelmor.solvers.sat.preprocessors import PreProcessor
+    PreProcessor.call_step(value, [])
+
+
+# Each entry point used to have an unpacking of its own.
+@pytest.mark.parametrize("unpack, n", [(_num_literals, 3), (_call_step, 3), ("sides", 2)],
+                         ids=["num_literals", "call_step", "binary_sides"])
+@pytest.mark.parametrize("make", [
+    lambda n: 5,
+    lambda n: __import__("datetime").date(2020, 1, 1),  # type named with its module
+    lambda n: IterRefuses(),
+    lambda n: iter(range(n + 1)),
+    lambda n: [0] * (n + 1),
+    lambda n: (0,) * (n - 1),
+    lambda n: iter(range(n - 1)),
+    _failing,
+], ids=["int", "date", "iter_raises", "long_iter", "long_list", "short_tuple", "short_iter", "failing_iter"])
+def test_native_unpacking_raises_what_python_raises(unpack, n, make, monkeypatch):
+    expected = _python_unpack_error(make(n), n)
+    if unpack == "sides":
+        from quelmor.modelling import Bool
+        from quelmor.modelling.modelling import BiExpression, Expression
+        value = make(n)
+        monkeypatch.setattr(Expression, "_dispatch_elements", staticmethod(lambda left, right: value))
+        unpack = lambda _: BiExpression(Bool("x"), Bool("y"))
+    with pytest.raises(Exception) as err:
+        unpack(make(n))
+    assert (type(err.value), str(err.value)) == expected

@@ -48,7 +48,33 @@ std::string type_str(nb::handle x) { return utf8(PyObject_Str((PyObject*)Py_TYPE
 
 // ---------------------------------------------------------------- names
 
-nb::object import(const char* module) { return check(PyImport_ImportModule(module)); }
+nb::object import(const char* module) {
+    nb::str name(module);
+    PyObject* m = PyImport_GetModule(name.ptr());
+    if (m && m != Py_None) return nb::steal(m);
+    Py_XDECREF(m);
+    if (PyErr_Occurred()) throw_error();
+    // Not loaded (or blocked with None, which the import machinery reports).
+    return check(PyImport_ImportModule(module));
+}
+
+// getattr(module, name), or the ImportError of `from source import name`.
+static nb::object imported_name(nb::handle module, const char* source, nb::handle name) {
+    PyObject* v = PyObject_GetAttr(module.ptr(), name.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_ImportError, "cannot import name '" + str(name) + "' from '" + source + "'");
+    }
+    return nb::steal(v);
+}
+
+nb::object from_import(const char* source, nb::handle name) { return imported_name(import(source), source, name); }
+
+void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names) {
+    nb::object m = import(source);
+    for (const char* n : names) check(PyObject_SetAttrString(module.ptr(), n, imported_name(m, source, nb::str(n)).ptr()));
+}
 
 void* capsule(const char* module, const char* name) {
     nb::object cap = getattr(import(module), QN_STR("_C_API"));
@@ -58,27 +84,13 @@ void* capsule(const char* module, const char* name) {
 }
 
 nb::handle Late::get() {
-    PyObject* m = PyImport_GetModule(nb::str(module_).ptr());
-    if (!m) {
-        if (PyErr_Occurred()) throw_error();
-        m = PyImport_ImportModule(module_);
-        if (!m) throw_error();
-    }
-    if (m == mod_ && value_) {
-        Py_DECREF(m);
-        return value_;
-    }
-    PyObject* v = PyObject_GetAttrString(m, name_);
-    if (!v) {
-        Py_DECREF(m);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        raise(PyExc_ImportError, std::string("cannot import name '") + name_ + "' from '" + module_ + "'");
-    }
+    nb::object m = import(module_);
+    if (m.ptr() == mod_ && value_) return value_;
+    nb::object v = imported_name(m, module_, nb::str(name_));
     Py_XDECREF(mod_);
     Py_XDECREF(value_);
-    mod_ = m;
-    value_ = v;
+    mod_ = m.release().ptr();
+    value_ = v.release().ptr();
     return value_;
 }
 

@@ -15,7 +15,7 @@ enum Kind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, 
 
 const QnAPI* api() {
     static const QnAPI* a = [] {
-        auto* p = static_cast<const QnAPI*>(capsule("quelmor._native", QN_API_CAPSULE));
+        auto* p = static_cast<const QnAPI*>(capsule("quelmor._native", kNativeCapsule));
         if (p->version != QN_API_VERSION) throw std::runtime_error("quelmor._native version mismatch");
         return p;
     }();

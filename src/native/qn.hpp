@@ -123,8 +123,32 @@ void for_each(nb::handle seq, F&& fn) {
     if (PyErr_Occurred()) throw_error();
 }
 
-// An imported module, imported on first use.
+// Imports between modules are written at one kind of call site, naming the
+// module by its absolute dotted name as a string literal, so that a reader
+// and `./dev imports` see which module uses which:
+//   qn::import("quelmor.x")                      the module object;
+//   qn::from_import(m, "quelmor.x", {"A", "B"})  bound into a module's
+//                                                namespace at load;
+//   qn::from_import("quelmor.x", "A")            the value at call time;
+//   qn::Late("quelmor.x", "A")                   at first use, where an import
+//                                                at load would close a cycle.
+
+// The module `name` as `import name` gives it: the entry in sys.modules,
+// else imported (a dictionary lookup once loaded, which calls at every use
+// rely on).
 nb::object import(const char* module);
+
+// The value of `from source import name` as the statement gives it at the
+// time of the call (a replaced module or name is followed), with the
+// statement's ImportError when the module lacks the name.
+nb::object from_import(const char* source, nb::handle name);
+inline nb::object from_import(const char* source, const char* name) {
+    return from_import(source, nb::handle(nb::str(name)));
+}
+// `from source import names...` into a module's namespace, as the statement
+// binds them at load; the module's code reads them at call time through
+// qn::global, so that tests and users may replace them.
+void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names);
 
 // The pointer in the capsule `<module>._C_API` named `name`. Unlike
 // PyCapsule_Import this works while a parent package is still initialising.

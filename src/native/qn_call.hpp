@@ -22,12 +22,18 @@ using namespace nb::literals;
 // time of the call: its namespace, then the builtins, else Python's
 // NameError "name 'X' is not defined". Collaborators bound at load can so be
 // replaced in the module by tests and users.
+// The name may be an interned str (QN_STR) where code reads a global at
+// every use: two dictionary lookups once loaded.
+inline nb::object global(nb::handle module, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyModule_GetDict(import("builtins").ptr()), name);
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw_error();
+    raise(PyExc_NameError, "name '" + str(name) + "' is not defined");
+}
 inline nb::object global(nb::handle module, const char* name) {
-    nb::dict ns = nb::borrow<nb::dict>(nb::getattr(module, "__dict__"));
-    if (ns.contains(name)) return ns[name];
-    nb::object builtins = import("builtins");
-    if (nb::hasattr(builtins, name)) return builtins.attr(name);
-    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    nb::str key(name);
+    return global(module, key.ptr());
 }
 
 // The module whose globals a module's functions read at call time: set once
@@ -36,6 +42,7 @@ inline nb::object global(nb::handle module, const char* name) {
 struct Globals {
     nb::handle module;
     nb::object operator()(const char* name) const { return global(module, name); }
+    nb::object operator()(PyObject* name) const { return global(module, name); }
 };
 
 // format(o, ''): what "{}".format(o) and an f-string put in a text.

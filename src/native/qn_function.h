@@ -40,5 +40,6 @@ struct QnAPI {
 };
 
 #define QN_API_VERSION 2
-#define QN_API_CAPSULE "quelmor._native._C_API"
 }
+
+inline constexpr const char* kNativeCapsule = "quelmor._native._C_API";

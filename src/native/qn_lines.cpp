@@ -4,21 +4,8 @@
 
 namespace qn {
 
-namespace {
-
-// builtins.open as it is now, found in sys.modules rather than through the
-// import machinery: small files are read often.
-nb::object builtin_open() {
-    PyObject* m = PyImport_GetModule(QN_STR("builtins"));
-    if (!m && PyErr_Occurred()) throw_error();
-    nb::object mod = m ? nb::steal(m) : import("builtins");
-    return getattr(mod, QN_STR("open"));
-}
-
-}  // namespace
-
 LineReader::LineReader(nb::handle path) {
-    file_ = call(builtin_open(), path, QN_STR("rb"));
+    file_ = call(getattr(import("builtins"), QN_STR("open")), path, QN_STR("rb"));
     read_ = getattr(file_, QN_STR("read"));
 }
 

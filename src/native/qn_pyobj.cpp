@@ -1,7 +1,6 @@
-// Object-model helpers: module namespaces, named tuples, values, output.
+// Object-model helpers: named tuples, values, unpacking, output.
 #include "qn_pyobj.hpp"
 
-#include <cstring>
 
 namespace qn {
 
@@ -13,53 +12,6 @@ thread_local int native_depth = 0;
 
 void raise_recursion(const char* where) {
     raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
-}
-
-void import_into(nb::handle module, const char* name) {
-    nb::object mod = import(name);
-    // `import a.b` binds `a`, as the statement does.
-    if (const char* dot = std::strchr(name, '.')) {
-        std::string top(name, size_t(dot - name));
-        mod = import(top.c_str());
-        check(PyObject_SetAttrString(module.ptr(), top.c_str(), mod.ptr()));
-        return;
-    }
-    check(PyObject_SetAttrString(module.ptr(), name, mod.ptr()));
-}
-
-nb::object import_from(const char* source, const char* name) {
-    nb::object mod = import(source);
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + source + "'");
-    }
-    return nb::steal(v);
-}
-
-void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names) {
-    for (const char* n : names) check(PyObject_SetAttrString(module.ptr(), n, import_from(source, n).ptr()));
-}
-
-void import_relative(nb::handle module, const char* relative, std::initializer_list<const char*> names) {
-    std::string name = str(getattr(module, QN_STR("__name__")));
-    nb::dict globals;
-    globals["__package__"] = nb::str(name.substr(0, name.rfind('.')).c_str());
-    nb::list fromlist;
-    for (const char* n : names) fromlist.append(nb::str(n));
-    nb::object source = check(PyImport_ImportModuleLevel(relative, globals.ptr(), nullptr, fromlist.ptr(), 1));
-    for (const char* n : names) {
-        PyObject* v = PyObject_GetAttrString(source.ptr(), n);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();
-            raise(PyExc_ImportError,
-                  std::string("cannot import name '") + n + "' from '" + str(getattr(source, QN_STR("__name__"))) + "'");
-        }
-        nb::object value = nb::steal(v);
-        check(PyObject_SetAttrString(module.ptr(), n, value.ptr()));
-    }
 }
 
 nb::object namedtuple(nb::handle module, const char* name, std::initializer_list<const char*> fields) {
@@ -93,32 +45,41 @@ std::string format(nb::handle o) {
     return str(check(PyObject_Format(o.ptr(), empty.ptr())));
 }
 
-std::vector<nb::object> unpack(nb::handle o, size_t n) {
-    PyObject* raw = PyObject_GetIter(o.ptr());
+void unpack(nb::handle o, Py_ssize_t n, nb::object* out) {
+    auto wrong_count = [n](Py_ssize_t got) {
+        if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(got) + ")");
+    };
+    PyObject* v = o.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        Py_ssize_t got = PySequence_Fast_GET_SIZE(v);
+        if (got != n) wrong_count(got);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(v, i));
+        return;
+    }
+    PyObject* raw = PyObject_GetIter(v);
     if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(o.ptr())->tp_iter) throw_error();
+        // Only a type that cannot be iterated at all gets the unpacking
+        // message; an __iter__ raising TypeError keeps its own error.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(v)->tp_iter || PySequence_Check(v)) throw_error();
         PyErr_Clear();
-        raise(PyExc_TypeError, "cannot unpack non-iterable " + class_name(o) + " object");
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
     }
     nb::object it = nb::steal(raw);
-    std::vector<nb::object> out;
-    out.reserve(n);
-    while (out.size() < n) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) {
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        PyObject* x = PyIter_Next(it.ptr());
+        if (!x) {
             if (PyErr_Occurred()) throw_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                        std::to_string(out.size()) + ")");
+            if (i < n) wrong_count(i);
+            return;
         }
-        out.push_back(nb::steal(v));
+        if (i == n) {
+            Py_DECREF(x);
+            wrong_count(n + 1);
+        }
+        out[i] = nb::steal(x);
     }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred()) throw_error();
-    return out;
 }
 
 // The callable as the interpreter names it in call errors: qualname with

@@ -23,16 +23,6 @@ namespace qn {
 
 // ---------------------------------------------------------------- module namespace
 
-// `import name` into a module's namespace (bound under the last dotted part).
-void import_into(nb::handle module, const char* name);
-// The value of `from source import name`, with the statement's ImportError.
-nb::object import_from(const char* source, const char* name);
-// `from source import names...` into a module's namespace.
-void from_import(nb::handle module, const char* source, std::initializer_list<const char*> names);
-// `from .<relative> import names...` into a module's namespace, relative to
-// the module's own package.
-void import_relative(nb::handle module, const char* relative, std::initializer_list<const char*> names);
-
 // collections.namedtuple(name, fields, module=<module's name>), bound in the
 // module, so it pickles and prints as that module's own named tuple.
 nb::object namedtuple(nb::handle module, const char* name, std::initializer_list<const char*> fields);
@@ -97,8 +87,17 @@ inline bool is_none(nb::handle o) { return o.ptr() == Py_None; }
 // error of the lookup propagates, as with the builtin.
 bool hasattr(nb::handle o, PyObject* name);
 
-// `a, b, ... = o` for exactly n values, with the interpreter's messages.
-std::vector<nb::object> unpack(nb::handle o, size_t n);
+// `a, b, ... = o` for exactly n values into out[0..n), with the
+// interpreter's errors: TypeError "cannot unpack non-iterable X object",
+// ValueError "not enough values to unpack (expected n, got k)" and "too many
+// values to unpack (expected n)". An exact list or tuple is read by index
+// (its iterator would yield the same items), anything else through iter().
+void unpack(nb::handle o, Py_ssize_t n, nb::object* out);
+inline std::vector<nb::object> unpack(nb::handle o, size_t n) {
+    std::vector<nb::object> out(n);
+    unpack(o, (Py_ssize_t)n, out.data());
+    return out;
+}
 
 // The tuple of `o` as a call f(*o) sees it: the interpreter's TypeError
 // "<f>() argument after * must be an iterable, not <type>" when it is not one.

@@ -74,8 +74,13 @@ bool named(nb::handle fn, const char* qualname) {
 const Standard& standard() {
     static Standard s = [] {
         Standard r;
-        PyObject* random = PyImport_ImportModule("random");
-        PyObject* base = random ? PyImport_ImportModule("_random") : nullptr;
+        PyObject *random = nullptr, *base = nullptr;
+        try {
+            random = qn::import("random").release().ptr();
+            base = qn::import("_random").release().ptr();
+        } catch (nb::python_error&) {
+            // Without them the standard generator is not recognised.
+        }
         PyObject* cls = random ? PyObject_GetAttrString(random, "Random") : nullptr;
         PyObject* bcls = base ? PyObject_GetAttrString(base, "Random") : nullptr;
         if (cls && bcls && PyType_Check(cls) && PyType_Check(bcls)) {

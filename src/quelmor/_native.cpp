@@ -189,6 +189,7 @@ PyType_Spec fn_spec = {
 }  // namespace
 
 NB_MODULE(_native, m) {
+    m.doc() = "The native function type behind the package's methods and functions, shared through its capsule.";
     PyObject* tp = PyType_FromSpec(&fn_spec);
     if (!tp) throw nb::python_error();
     api.function_type = reinterpret_cast<PyTypeObject*>(tp);
@@ -209,7 +210,7 @@ NB_MODULE(_native, m) {
         d["dicts"] = p.dicts;
         return d;
     });
-    PyObject* cap = PyCapsule_New(&api, QN_API_CAPSULE, nullptr);
+    PyObject* cap = PyCapsule_New(&api, kNativeCapsule, nullptr);
     if (!cap) throw nb::python_error();
     m.attr("_C_API") = nb::steal(cap);
 }

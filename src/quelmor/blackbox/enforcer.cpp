@@ -282,11 +282,12 @@ void docker_assert_support(nb::handle, nb::handle constraints) {
 }  // namespace
 
 NB_MODULE(enforcer, m) {
+    m.doc() = "The limits of a run and the enforcers that impose them: runsolver and docker.";
     from_import(m, "abc", {"ABC", "abstractmethod"});
     from_import(m, "pathlib", {"Path"});
     from_import(m, "signal", {"Signals"});
-    import_into(m, "os");
-    import_into(m, "tempfile");
+    m.attr("os") = import("os");
+    m.attr("tempfile") = import("tempfile");
     from_import(m, "quelmor.internalutils", {"none_parse_time_units", "none_parse_mem_units", "get_program"});
     st.globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
     st.Path = global(QN_STR("Path")).release();

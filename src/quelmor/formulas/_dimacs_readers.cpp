@@ -19,7 +19,7 @@
 
 namespace nb = nanobind;
 using namespace qn;
-namespace text = qn::formulas::text;
+namespace text = formulas::text;
 
 namespace {
 
@@ -548,12 +548,11 @@ nb::object load_wcnf(nb::handle path) { return load<WCNFReader>(st.WCNF, path); 
 }  // namespace
 
 NB_MODULE(_dimacs_readers, m) {
-    nb::object cnf = import("quelmor.formulas.cnf");
-    nb::object wcnf = import("quelmor.formulas.wcnf");
-    st.CNF = nb::object(cnf.attr("CNF")).release();
-    st.WCNF = nb::object(wcnf.attr("WCNF")).release();
-    m.attr("CNF") = cnf.attr("CNF");
-    m.attr("WCNF") = wcnf.attr("WCNF");
+    m.doc() = "Readers of DIMACS and weighted DIMACS files, offered through quelmor.formulas.loaders.";
+    from_import(m, "quelmor.formulas.cnf", {"CNF"});
+    from_import(m, "quelmor.formulas.wcnf", {"WCNF"});
+    st.CNF = nb::object(m.attr("CNF")).release();
+    st.WCNF = nb::object(m.attr("WCNF")).release();
     def_function(m, {"load_cnf", "path -> CNF", "Reads a DIMACS CNF file into a new CNF."}, load_cnf);
     def_function(m, {"load_wcnf", "path -> WCNF",
                      "Reads a weighted DIMACS file, in the classic or the simplified layout, into a new WCNF."},

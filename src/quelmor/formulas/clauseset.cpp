@@ -8,6 +8,7 @@
 
 #include "formulas/clauseset_api.hpp"
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_random.hpp"
 
 namespace nb = nanobind;
@@ -24,6 +25,8 @@ struct State {
     nb::handle default_stdout;
 } st;
 
+// The modelling package imports the formulas while it loads, so its node
+// classes are looked up when a clause first meets one.
 Late ModelExpression("quelmor.modelling.modelling", "Expression");
 Late ModelNot("quelmor.modelling.modelling", "Not");
 Late PackageBool("quelmor.modelling", "Bool");
@@ -403,12 +406,6 @@ PyObject* api_verify(PyObject* clauses, PyObject* model) {
 
 bool list_or_tuple(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw_error();
-    return n;
-}
-
 bool less_than_zero(nb::handle a) {
     long long v;
     if (small_int(a.ptr(), v)) return v < 0;
@@ -654,7 +651,7 @@ int api_shuffle(PyObject* self_, PyObject* vars, PyObject* literals, PyObject* p
                         nb::object entry = nb::steal(raw), clause = entry;
                         if (lists[k].pairs) {
                             nb::object pair[2];
-                            formulas::unpack(entry, 2, pair);
+                            unpack(entry, 2, pair);
                             clause = pair[1];
                         }
                         if (own_vars) {
@@ -892,13 +889,12 @@ void check_literals(nb::handle self, nb::handle clause) {
         [] {});
 }
 
-nb::object builtin_print() { return import("builtins").attr("print"); }
-
-void print_line_break(nb::handle stream) { builtin_print()(nb::str(""), nb::arg("file") = stream); }
+void print_line_break(nb::handle stream) { qn::print(nb::str(""), nb::arg("file") = stream); }
 
 }  // namespace
 
 NB_MODULE(clauseset, m) {
+    m.doc() = "The formula base: the variable pool, the line writer, the formula error type and the abstract ClauseSet.";
     nb::object typing = import("typing");
     nb::object abc = import("abc");
     nb::object sys = import("sys");
@@ -977,10 +973,7 @@ NB_MODULE(clauseset, m) {
             [](nb::handle self, nb::tuple args) {
                 nb::object stream = getattr(self, QN_STR("stream"));
                 if (truthy(getattr(self, QN_STR("printed_before")))) print_line_break(stream);
-                nb::dict kw;
-                kw["file"] = stream;
-                kw["end"] = nb::str("");
-                check(PyObject_Call(builtin_print().ptr(), args.ptr(), kw.ptr()));
+                qn::print(*args, nb::arg("file") = stream, nb::arg("end") = "");
                 setattr(self, QN_STR("printed_before"), nb::handle(Py_True));
             });
     st.NewLineStreamer = nls.finish().release();
@@ -1031,22 +1024,9 @@ NB_MODULE(clauseset, m) {
     cs.def({"write_dimacs_file", "self, file_path: str, *args, **kwargs -> None",
             "Writes the formula into the file file_path, replacing its content."},
            [](nb::handle self, nb::handle file_path, nb::tuple args, nb::dict kwargs) {
-               nb::object f = call(import("builtins").attr("open"), file_path, nb::str("w+"));
-               nb::object method = getattr(self, QN_STR("write_dimacs"));
-               nb::object argv = check(PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1));
-               PyTuple_SET_ITEM(argv.ptr(), 0, f.inc_ref().ptr());
-               for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
-                   PyTuple_SET_ITEM(argv.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-               try {
-                   check(PyObject_Call(method.ptr(), argv.ptr(), kwargs.ptr()));
-               } catch (nb::python_error& e) {
-                   // Close the file as a with-block would, keeping the error.
-                   PyObject* closed = PyObject_CallMethod(f.ptr(), "close", nullptr);
-                   if (!closed) throw_error();
-                   Py_DECREF(closed);
-                   throw;
-               }
-               call_method(f, QN_STR("close"));
+               with_file(file_path, "w+", [&](nb::handle f) {
+                   getattr(self, QN_STR("write_dimacs"))(f, *args, **kwargs);
+               });
            });
     cs.def({"add_comment", "self, comment: Union[str, List[str]] -> None",
             "Appends a comment line or a list of comment lines."},

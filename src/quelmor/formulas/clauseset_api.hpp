@@ -9,8 +9,11 @@
 #include <string>
 
 #include "qn.hpp"
+#include "qn_pyobj.hpp"
 
-namespace qn::formulas {
+namespace formulas {
+
+using namespace qn;
 
 // One clause list of a formula for the shuffle: the attribute holding it,
 // the option that reorders it, and whether its entries are (weight, clause)
@@ -109,43 +112,6 @@ void add_each(nb::handle self, nb::handle clauses, nb::handle native_fn, Native&
         if ((i & 0xfff) == 0 && PyErr_CheckSignals() < 0) throw_error();
     }
     if (PyErr_Occurred()) throw_error();
-}
-
-// Python's `a, b, ... = o` into out[0..n), with the interpreter's messages.
-inline void unpack(nb::handle o, Py_ssize_t n, nb::object* out) {
-    auto fail = [n](Py_ssize_t got) {
-        if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(got) + ")");
-    };
-    if (PyTuple_CheckExact(o.ptr()) || PyList_CheckExact(o.ptr())) {
-        Py_ssize_t got = PySequence_Fast_GET_SIZE(o.ptr());
-        if (got != n) fail(got);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(o.ptr(), i));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(o.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(o.ptr())->tp_name + " object");
-        }
-        throw_error();
-    }
-    nb::object iter = nb::steal(it);
-    for (Py_ssize_t i = 0; i <= n; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw_error();
-            if (i < n) fail(i);
-            return;
-        }
-        if (i == n) {
-            Py_DECREF(x);
-            fail(n + 1);
-        }
-        out[i] = nb::steal(x);
-    }
 }
 
 // A deep copy of a list of clauses, or with `pairs` of (weight, clause)
@@ -276,4 +242,4 @@ private:
     bool started_ = false;
 };
 
-}  // namespace qn::formulas
+}  // namespace formulas

@@ -9,7 +9,7 @@
 
 namespace nb = nanobind;
 using namespace qn;
-using qn::formulas::clauseset_api;
+using formulas::clauseset_api;
 
 namespace {
 
@@ -148,11 +148,6 @@ nb::object get_clauses_by_size(nb::handle self) {
     return out;
 }
 
-[[noreturn]] void unpack_error(Py_ssize_t got) {
-    if (got > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(got) + ")");
-}
-
 nb::object get_num_literals(nb::handle, nb::handle frequency) {
     long long fast = 0;
     nb::object total;  // set once the sum leaves the native range
@@ -165,27 +160,8 @@ nb::object get_num_literals(nb::handle, nb::handle frequency) {
     nb::object it = check(PyObject_GetIter(frequency.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(raw);
-        if (PyTuple_CheckExact(entry.ptr())) {
-            Py_ssize_t n = PyTuple_GET_SIZE(entry.ptr());
-            if (n != 3) unpack_error(n);
-            add(PyTuple_GET_ITEM(entry.ptr(), 1));
-            add(PyTuple_GET_ITEM(entry.ptr(), 2));
-            continue;
-        }
-        nb::object items = check(PyObject_GetIter(entry.ptr()));
         nb::object parts[3];
-        Py_ssize_t got = 0;
-        while (got < 4) {
-            PyObject* x = PyIter_Next(items.ptr());
-            if (!x) break;
-            if (got == 3) {
-                Py_DECREF(x);
-                unpack_error(4);
-            }
-            parts[got++] = nb::steal(x);
-        }
-        if (PyErr_Occurred()) throw_error();
-        if (got != 3) unpack_error(got);
+        unpack(entry, 3, parts);
         add(parts[1].ptr());
         add(parts[2].ptr());
     }
@@ -209,6 +185,7 @@ nb::object statistics(nb::handle self) {
 }  // namespace
 
 NB_MODULE(cnf, m) {
+    m.doc() = "The CNF formula: clauses of DIMACS literals, written and compared as DIMACS text.";
     nb::object typing = import("typing");
     nb::object sys = import("sys");
     nb::object clauseset = import("quelmor.formulas.clauseset");

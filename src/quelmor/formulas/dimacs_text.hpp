@@ -8,7 +8,9 @@
 
 #include "qn.hpp"
 
-namespace qn::formulas::text {
+namespace formulas::text {
+
+using namespace qn;
 
 inline bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
@@ -62,4 +64,4 @@ inline nb::object to_int(std::string_view t) {
     return check(PyLong_FromUnicodeObject(ascii_str(t).ptr(), 10));
 }
 
-}  // namespace qn::formulas::text
+}  // namespace formulas::text

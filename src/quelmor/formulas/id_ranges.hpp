@@ -9,7 +9,9 @@
 
 #include "qn.hpp"
 
-namespace qn::formulas::ranges {
+namespace formulas::ranges {
+
+using namespace qn;
 
 inline int cmp(PyObject* a, PyObject* b) {
     long long x, y;
@@ -172,4 +174,4 @@ inline nb::object count(nb::handle b) {
     return big.is_valid() ? big : int_(total);
 }
 
-}  // namespace qn::formulas::ranges
+}  // namespace formulas::ranges

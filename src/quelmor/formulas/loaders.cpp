@@ -6,10 +6,11 @@
 
 #include "formulas/dimacs_text.hpp"
 #include "qn.hpp"
+#include "qn_pyobj.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
-namespace text = qn::formulas::text;
+namespace text = formulas::text;
 
 namespace {
 
@@ -83,8 +84,7 @@ nb::object load_qcnf(nb::handle file_path) {
     nb::object qcnf = call(st.QCNF);
     bool header = false;
     nb::object n_vars, n_clauses;  // read, never applied
-    nb::object f = call(import("builtins").attr("open"), file_path);
-    auto body = [&] {
+    with_file(file_path, "r", [&](nb::handle f) {
         Tokens tokens;
         long long lnum = 0;
         nb::object it = check(PyObject_GetIter(f.ptr()));
@@ -141,35 +141,22 @@ nb::object load_qcnf(nb::handle file_path) {
             }
         }
         if (PyErr_Occurred()) throw_error();
-    };
-    try {
-        body();
-    } catch (nb::python_error&) {
-        // Closed as a with-block closes it; the reading error is reported.
-        PyObject* r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-        Py_XDECREF(r);
-        PyErr_Clear();
-        throw;
-    }
-    call_method(f, QN_STR("close"));
+    });
     return qcnf;
 }
 
 }  // namespace
 
 NB_MODULE(loaders, m) {
+    m.doc() = "Formula files read into new formulas: DIMACS, weighted DIMACS and QDIMACS.";
     m.attr("re") = import("re");
-    nb::object formulas = import("quelmor.formulas");
-    m.attr("QCNF") = formulas.attr("QCNF");
-    m.attr("QCNFException") = formulas.attr("QCNFException");
-    st.QCNF = nb::object(formulas.attr("QCNF")).release();
-    st.QCNFException = nb::object(formulas.attr("QCNFException")).release();
+    from_import(m, "quelmor.formulas", {"QCNF", "QCNFException"});
+    st.QCNF = nb::object(m.attr("QCNF")).release();
+    st.QCNFException = nb::object(m.attr("QCNFException")).release();
 
     def_function(m, {"load_qcnf", "file_path: str -> QCNF", "Reads a QDIMACS file into a new QCNF."}, load_qcnf);
     def_function(m, {"_clean_zero", "values, lnum"}, clean_zero);
 
     // The CNF and weighted CNF readers live beside this module.
-    nb::object readers = import("quelmor.formulas._dimacs_readers");
-    m.attr("load_cnf") = readers.attr("load_cnf");
-    m.attr("load_wcnf") = readers.attr("load_wcnf");
+    from_import(m, "quelmor.formulas._dimacs_readers", {"load_cnf", "load_wcnf"});
 }

@@ -9,7 +9,7 @@
 
 namespace nb = nanobind;
 using namespace qn;
-using qn::formulas::clauseset_api;
+using formulas::clauseset_api;
 
 namespace {
 
@@ -42,7 +42,7 @@ nb::object max_var(nb::handle self) { return call_method(self, QN_STR("max_var")
 // it sees the ranges of every id, and pickles and copies hold no `_pending`;
 // `in`, `add`, `discard` and truth look at both parts without merging.
 
-namespace ranges = qn::formulas::ranges;
+namespace ranges = formulas::ranges;
 
 constexpr Py_ssize_t kNearEnd = 64;  // bounds an add may move in place
 
@@ -492,7 +492,7 @@ nb::object filter_quantifier(nb::handle self, nb::handle f_quantifier) {
     nb::object it = check(PyObject_GetIter(getattr(self, QN_STR("quants")).ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object level = nb::steal(raw), pair[2];
-        formulas::unpack(level, 2, pair);
+        unpack(level, 2, pair);
         if (!compare(pair[0], f_quantifier, Py_EQ)) continue;
         out.append(PyList_CheckExact(pair[1].ptr())
                        ? check(PyList_GetSlice(pair[1].ptr(), 0, PyList_GET_SIZE(pair[1].ptr())))
@@ -538,7 +538,7 @@ void write_dimacs_body(nb::handle self, nb::handle stream) {
         nb::object it = check(PyObject_GetIter(getattr(self, QN_STR("quants")).ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object level = nb::steal(raw), pair[2];
-            formulas::unpack(level, 2, pair);
+            unpack(level, 2, pair);
             lines.next().put_str(pair[0]);
             out.put(' ');
             formulas::put_literals(out, pair[1]);
@@ -558,6 +558,7 @@ void write_dimacs_body(nb::handle self, nb::handle stream) {
 }  // namespace
 
 NB_MODULE(qcnf, m) {
+    m.doc() = "The quantified CNF formula: a prefix of quantifier levels over a CNF matrix, written as QDIMACS.";
     nb::object typing = import("typing");
     nb::object sys = import("sys");
     nb::object clauseset = import("quelmor.formulas.clauseset");
@@ -644,7 +645,7 @@ NB_MODULE(qcnf, m) {
               nb::object it = check(PyObject_GetIter(sets.ptr()));
               while (PyObject* raw = PyIter_Next(it.ptr())) {
                   nb::object level = nb::steal(raw), pair[2];
-                  formulas::unpack(level, 2, pair);
+                  unpack(level, 2, pair);
                   call_method(self, QN_STR("append_quant_set"), pair[0], pair[1]);
               }
               if (PyErr_Occurred()) throw_error();

@@ -4,21 +4,17 @@
 #include <vector>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
+#include "qn_pyobj.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
 
-namespace {
+namespace visualization {
 
 // The module's globals: colored, COLORS and HIGHLIGHTS are looked up there
 // at each call, as the module-level names of a Python module would be.
-nb::handle globals;
-
-nb::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(globals.ptr(), name);
-    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+Globals global;
 
 [[noreturn]] void value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
 
@@ -29,12 +25,6 @@ bool contains(nb::handle container, nb::handle item) {
 }
 
 bool has_text(nb::handle name, const char* part) { return contains(name, nb::str(part)); }
-
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw_error();
-    return n;
-}
 
 bool list_or_tuple(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
@@ -120,7 +110,6 @@ void print_clauses_color(nb::handle sets_of_literals, nb::handle clauses, nb::ha
         nb::object pair = check(PySequence_GetItem(colors.ptr(), i));
         pairs.emplace_back(check(PySequence_GetItem(pair.ptr(), 0)), check(PySequence_GetItem(pair.ptr(), 1)));
     }
-    nb::object print = import("builtins").attr("print");
     nb::object attrs_bold = nb::str("bold");
     nb::object it = check(PyObject_GetIter(clauses.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -155,12 +144,14 @@ void print_clauses_color(nb::handle sets_of_literals, nb::handle clauses, nb::ha
     print(nb::str(""), nb::arg("end") = nb::str(""), nb::arg("flush") = true);
 }
 
-}  // namespace
+}  // namespace visualization
 
 NB_MODULE(visualization, m) {
+    using namespace visualization;
+    m.doc() = "Clauses printed one a line, with the literals of chosen sets in colour.";
     nb::object termcolor = import("termcolor");
     for (const char* n : {"colored", "COLORS", "HIGHLIGHTS"}) m.attr(n) = termcolor.attr(n);
-    globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
+    visualization::global.module = m;
 
     def_function(m, {"get_color_tuples_to_consider", "", "The default (colour, highlight) pairs, in order."},
                  get_color_tuples_to_consider);

@@ -11,7 +11,7 @@
 
 namespace nb = nanobind;
 using namespace qn;
-using qn::formulas::clauseset_api;
+using formulas::clauseset_api;
 
 namespace {
 
@@ -27,12 +27,6 @@ struct State {
 Late deepcopy_fn("copy", "deepcopy");
 
 nb::object attr(nb::handle self, PyObject* name) { return getattr(self, name); }
-
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw_error();
-    return n;
-}
 
 // ------------------------------------------------------------ weights
 
@@ -293,7 +287,7 @@ nb::object cost_full(nb::handle self, nb::handle assignment, const Signs* model)
     formulas::WeightSum total;
     auto one = [&](nb::handle entry) {
         nb::object pair[2];
-        formulas::unpack(entry, 2, pair);
+        unpack(entry, 2, pair);
         bool ok;
         if (!own_test) {
             ok = truthy(call_method(self, QN_STR("_satisfied_clause"), pair[1], listed()));
@@ -513,7 +507,7 @@ void write_dimacs_body(nb::handle self, nb::handle stream, nb::handle format) {
         it = check(PyObject_GetIter(soft.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             nb::object entry = nb::steal(raw), pair[2];
-            formulas::unpack(entry, 2, pair);
+            unpack(entry, 2, pair);
             TextOut& o = lines.next();
             put_number(o, pair[0]);
             o.put(' ');
@@ -527,6 +521,7 @@ void write_dimacs_body(nb::handle self, nb::handle stream, nb::handle format) {
 }  // namespace
 
 NB_MODULE(wcnf, m) {
+    m.doc() = "The weighted CNF formula: hard and weighted soft clauses, in both weighted DIMACS layouts.";
     nb::object typing = import("typing");
     nb::object sys = import("sys");
     nb::object clauseset = import("quelmor.formulas.clauseset");

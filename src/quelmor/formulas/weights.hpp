@@ -10,7 +10,9 @@
 #include "formulas/dimacs_text.hpp"
 #include "qn.hpp"
 
-namespace qn::formulas {
+namespace formulas {
+
+using namespace qn;
 
 // Python's `total += w` over a run of weights starting from the int 0, kept
 // native while the weights are small ints and floats.
@@ -97,4 +99,4 @@ inline nb::object weight(std::string_view t) {
 
 }  // namespace text
 
-}  // namespace qn::formulas
+}  // namespace formulas

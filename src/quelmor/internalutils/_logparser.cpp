@@ -55,7 +55,7 @@ struct Plan {
     size_t ntimes;
 };
 
-constexpr const char* kPlanCapsule = "quelmor.internalutils._logparser.plan";
+inline constexpr const char* kPlanCapsule = "quelmor.internalutils._logparser.plan";
 constexpr size_t kMaxTimes = 8;
 
 struct State {
@@ -466,6 +466,7 @@ nb::object general_parser(nb::handle path, nb::handle parsing_info, nb::handle t
 }  // namespace
 
 NB_MODULE(_logparser, m) {
+    m.doc() = "The line parser of run outputs and logs, offered through quelmor.internalutils.";
     st.re_compile = getattr(import("re"), QN_STR("compile")).release();
 
     Class c(m, "GeneralParser", {},

@@ -9,6 +9,8 @@
 #include "modelling/modelling_api.hpp"
 #include "qn.hpp"
 #include "qn_doc.hpp"
+#include "qn_call.hpp"
+#include "qn_pyobj.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
@@ -25,25 +27,6 @@ struct State {
 } st;
 
 Late YaccProduction("sly.yacc", "YaccProduction");
-
-// `from <module> import <name>`, done at each call as a grammar action does.
-nb::object from_import(const char* module, PyObject* name) {
-    nb::str mod_name(module);
-    PyObject* mod = PyImport_GetModule(mod_name.ptr());
-    if (!mod) {
-        if (PyErr_Occurred()) throw_error();
-        mod = PyImport_ImportModule(module);
-        if (!mod) throw_error();
-    }
-    nb::object m = nb::steal(mod);
-    PyObject* v = PyObject_GetAttr(m.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        raise(PyExc_ImportError, "cannot import name '" + str(nb::handle(name)) + "' from '" + module + "'");
-    }
-    return nb::steal(v);
-}
 
 // ------------------------------------------------------------ the lexer
 
@@ -83,7 +66,7 @@ nb::object def_lexer(nb::handle m, nb::handle Lexer) {
         nb::object value = getattr(t, QN_STR("value"));
         nb::object ch = check(PySequence_GetItem(value.ptr(), 0));
         nb::object msg = check(PyNumber_Remainder(nb::str("Illegal character '%s'").ptr(), ch.ptr()));
-        call(getattr(import("builtins"), QN_STR("print")), msg);
+        py_print(msg);
         nb::object index = getattr(self, QN_STR("index"));
         nb::object lineno = getattr(self, QN_STR("lineno"));
         setattr(self, QN_STR("index"), check(PyNumber_Add(index.ptr(), int_(1).ptr())));
@@ -168,14 +151,9 @@ const modelling::ModellingAPI* modelling_api() {
     if (!st.api) {
         // Only once the modelling module is loaded; the operands are its
         // nodes whenever growing a chain can matter.
-        nb::str name("quelmor.modelling.modelling");
-        PyObject* m = PyImport_GetModule(name.ptr());
-        if (!m) {
-            if (PyErr_Occurred()) throw_error();
-            return nullptr;
-        }
-        Py_DECREF(m);
-        auto* a = static_cast<const modelling::ModellingAPI*>(capsule("quelmor.modelling.modelling", MODELLING_API_CAPSULE));
+        nb::dict modules = nb::borrow<nb::dict>(import("sys").attr("modules"));
+        if (!modules.contains("quelmor.modelling.modelling")) return nullptr;
+        auto* a = static_cast<const modelling::ModellingAPI*>(capsule("quelmor.modelling.modelling", modelling::kModellingCapsule));
         if (a->version != MODELLING_API_VERSION) raise(PyExc_ImportError, "quelmor.modelling.modelling version mismatch");
         st.api = a;
     }
@@ -422,11 +400,6 @@ nb::object def_parser(nb::handle m, nb::handle Parser, nb::handle lexer) {
     return c.finish();
 }
 
-nb::object module_global(const char* name) {
-    PyObject* v = PyDict_GetItemString(PyModule_GetDict(st.module), name);
-    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
 
 }  // namespace
 
@@ -440,8 +413,8 @@ NB_MODULE(exprlang, m) {
     nb::object lexer = def_lexer(m, Lexer);
     def_parser(m, Parser, lexer);
     def_function(m, {"parse_boolean_environment", "text"}, [](nb::handle text) {
-        nb::object lexer = call(module_global("ExprLangLexer"));
-        nb::object parser = call(module_global("ExprLangParser"));
+        nb::object lexer = call(global(st.module, "ExprLangLexer"));
+        nb::object parser = call(global(st.module, "ExprLangParser"));
         nb::object tokens = call_method(lexer, QN_STR("tokenize"), text);
         st.scopes.push_back(false);
         try {

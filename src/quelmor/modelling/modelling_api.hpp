@@ -29,6 +29,6 @@ struct ModellingAPI {
 };
 
 #define MODELLING_API_VERSION 2
-#define MODELLING_API_CAPSULE "quelmor.modelling.modelling._C_API"
+inline constexpr const char* kModellingCapsule = "quelmor.modelling.modelling._C_API";
 
 }  // namespace modelling

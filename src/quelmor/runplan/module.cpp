@@ -27,8 +27,10 @@ namespace {
 void bind_imports(nb::handle m) {
     from_import(m, "quelmor.blackbox", {"ExecutionConstraints"});
     from_import(m, "quelmor.internalutils", {"ErrorHandlerParser", "path_or_err", "get_program"});
-    for (const char* name : {"importlib", "importlib.util", "inspect", "json", "os", "pickle", "shutil", "stat", "sys"})
-        import_into(m, name);
+    // `import importlib.util` loads the submodule and binds importlib.
+    import("importlib.util");
+    for (const char* name : {"importlib", "inspect", "json", "os", "pickle", "shutil", "stat", "sys"})
+        m.attr(name) = import(name);
     from_import(m, "pathlib", {"Path"});
     from_import(m, "typing", {"Any", "Callable", "Dict", "Union"});
 

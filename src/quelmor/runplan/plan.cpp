@@ -12,13 +12,8 @@ namespace {
 // hot: blackbox, is_function, is_boxkit_cls and instance_boxkit run at
 // every run_raw (bench/runplan.py), so they stay on the C API.
 // The black-box names, imported at each use as `from quelmor.blackbox import
-// name` would: the loaded package from sys.modules, else an import.
-nb::object blackbox(PyObject* name) {
-    PyObject* loaded = PyImport_GetModule(QN_STR("quelmor.blackbox"));
-    if (!loaded && PyErr_Occurred()) throw_error();
-    nb::object package = loaded ? nb::steal(loaded) : import("quelmor.blackbox");
-    return getattr(package, name);
-}
+// name` would.
+nb::object blackbox(PyObject* name) { return from_import("quelmor.blackbox", name); }
 
 // A function runnable: a function made by def or lambda, or one of the
 // package's native functions (what the tuning annotation gives back).

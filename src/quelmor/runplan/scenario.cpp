@@ -111,7 +111,7 @@ nb::object load_from_path(nb::handle path) {
 nb::object import_script(nb::handle script) {
     nb::object stem = script.attr("stem");
     nb::str location(script);
-    nb::handle modules(PyImport_GetModuleDict());
+    nb::object modules = import("sys").attr("modules");
     PyObject* loaded = PyDict_GetItemWithError(modules.ptr(), stem.ptr());
     if (!loaded && PyErr_Occurred()) throw_error();
     bool taken = loaded != nullptr;

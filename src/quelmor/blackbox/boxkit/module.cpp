@@ -21,14 +21,14 @@ void bind_imports(nb::handle m) {
     from_import(m, "quelmor.internalutils", {"get_program", "is_exe"});
     from_import(m, "quelmor.internalutils.utils", {"exists"});
     from_import(m, "quelmor.blackbox.satex", {"Repository"});
-    check(PyObject_SetAttrString(m.ptr(), "satex", import("quelmor.blackbox.satex").ptr()));
+    m.attr("satex") = import("quelmor.blackbox.satex");
 
     from_import(m, "abc", {"ABC", "abstractmethod"});
     from_import(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"});
     from_import(m, "pathlib", {"Path"});
     from_import(m, "enum", {"Enum"});
     from_import(m, "collections", {"namedtuple"});
-    for (const char* name : {"os", "subprocess", "signal", "resource", "tempfile", "shutil"}) import_into(m, name);
+    for (const char* name : {"os", "subprocess", "signal", "resource", "tempfile", "shutil"}) m.attr(name) = import(name);
 
     st.module = m;
     st.Parameter = module_name(QN_STR("Parameter")).release();

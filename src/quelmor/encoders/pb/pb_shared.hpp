@@ -15,22 +15,15 @@
 #include <vector>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
-namespace qn::encoders {
+namespace encoders {
+
+using namespace qn;
 
 namespace nb = nanobind;
 
-// The value of a module global, looked up now in the module's __dict__;
-// NameError as Python reports it when absent.
-inline nb::object module_global(nb::handle globals, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(globals.ptr(), name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw_error();
-    }
-    return nb::borrow(v);
-}
 
 // (a, b): an encoding result.
 inline nb::object pair(nb::handle a, nb::handle b) { return check(PyTuple_Pack(2, a.ptr(), b.ptr())); }
@@ -296,8 +289,4 @@ inline PbFit fit_pb_range(nb::handle weights, PbSide side, nb::handle leq, nb::h
     return out;
 }
 
-// ------------------------------------------------------------ loading
-
-using qn::import_relative;
-
-}  // namespace qn::encoders
+}  // namespace encoders

@@ -34,7 +34,7 @@ nb::object third_step(PyObject* c);
 
 // tree.map_tree(DistributiveCNF.<s>) for one of the three steps.
 nb::object map_step(PyObject* tree, DStep s) {
-    nb::object cls = module_global(QN_STR("DistributiveCNF"));
+    nb::object cls = qn::global(S.module, QN_STR("DistributiveCNF"));
     if (own(cls, s)) {
         static const NodeFn fns[3] = {[](PyObject* x) { return first_step(x); },
                                       [](PyObject* x) { return second_step(x); },
@@ -166,7 +166,7 @@ nb::object to_cnf(PyObject* c, bool debug) {
 void def_expression_distributive(Class& c) {
     c.def({"distributive_cnf", "self, debug=False"}, [](nb::handle self, nb::handle debug) {
         if (!fully_boolean(self.ptr())) cannot_express(self.ptr(), PyExc_Exception);
-        nb::object cls = module_global(QN_STR("DistributiveCNF"));
+        nb::object cls = qn::global(S.module, QN_STR("DistributiveCNF"));
         if (own(cls, D_TO_CNF)) return to_cnf(self.ptr(), truthy(debug));
         nb::object fn = getattr(cls, names[D_TO_CNF]);
         nb::object kw = nb::dict();

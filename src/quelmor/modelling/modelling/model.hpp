@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 
 namespace modelling {
 

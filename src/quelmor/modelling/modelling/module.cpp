@@ -36,11 +36,6 @@ PyObject* api_owned_group(PyObject* e, PyObject* mark, Py_ssize_t refs) {
 modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_close, api_owned_binary,
                             api_owned_group};
 
-// `from <module> import <name>` bound under `as`.
-void bind_from(nb::handle m, const char* module, const char* name, const char* as) {
-    check(PyObject_SetAttrString(m.ptr(), as, import_from(module, name).ptr()));
-}
-
 
 }  // namespace
 
@@ -51,19 +46,19 @@ NB_MODULE(modelling, m) {
     if (!PyObject_HasAttrString(m.ptr(), "__cached__")) m.attr("__cached__") = nb::none();
 
     // The imports, in their documented order.
-    bind_from(m, "builtins", "isinstance", "isinstance");
+    from_import(m, "builtins", {"isinstance"});
     m.attr("copy") = import("copy");
     S.copy = nb::object(m.attr("copy")).release().ptr();
-    bind_from(m, "quelmor.formulas.cnf", "CNF", "DimacsCNF");
-    bind_from(m, "quelmor.encoders.pb", "Encoder", "Encoder");
-    bind_from(m, "quelmor.modelling.exprlang", "parse_boolean_environment", "parse_boolean_environment");
+    m.attr("DimacsCNF") = from_import("quelmor.formulas.cnf", "CNF");
+    from_import(m, "quelmor.encoders.pb", {"Encoder"});
+    from_import(m, "quelmor.modelling.exprlang", {"parse_boolean_environment"});
     m.attr("uuid") = import("uuid");
     S.uuid = nb::object(m.attr("uuid")).release().ptr();
     m.attr("re") = import("re");
     m.attr("itertools") = import("itertools");
-    bind_from(m, "tabulate", "tabulate", "tabulate");
-    bind_from(m, "math", "gcd", "gcd");
-    bind_from(m, "functools", "reduce", "reduce");
+    from_import(m, "tabulate", {"tabulate"});
+    from_import(m, "math", {"gcd"});
+    from_import(m, "functools", {"reduce"});
 
     // The classes, in creation order.
     def_truth_table(m);
@@ -81,7 +76,7 @@ NB_MODULE(modelling, m) {
     def_symbolic_cnf(m);  // and the resolution functions
     note_pristine_classes();  // last: the classes as the module leaves them
 
-    PyObject* cap = PyCapsule_New(&api, MODELLING_API_CAPSULE, nullptr);
+    PyObject* cap = PyCapsule_New(&api, modelling::kModellingCapsule, nullptr);
     if (!cap) throw nb::python_error();
     m.attr("_C_API") = nb::steal(cap);
 }

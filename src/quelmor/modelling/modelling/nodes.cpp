@@ -6,6 +6,7 @@
 
 #include "model.hpp"
 #include "qn_doc.hpp"
+#include "qn_pyobj.hpp"
 
 namespace modelling {
 
@@ -33,22 +34,6 @@ nb::object tuple_of(std::vector<nb::object>& items) {
     nb::object t = check(PyTuple_New((Py_ssize_t)items.size()));
     for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, items[i].release().ptr());
     return t;
-}
-
-// Exactly two values of an iterable, with the interpreter's unpacking errors.
-std::pair<nb::object, nb::object> unpack_two(nb::handle iterable) {
-    nb::object it = check(PyObject_GetIter(iterable.ptr()));
-    nb::object got[3];
-    Py_ssize_t n = 0;
-    while (n < 3) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) break;
-        got[n++] = nb::steal(v);
-    }
-    if (PyErr_Occurred()) throw_error();
-    if (n == 3) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {got[0], got[1]};
 }
 
 // The name pattern "[_a-zA-Z][A-Za-z0-9_]*" matched in full, for a str.
@@ -276,7 +261,10 @@ static void set_sides(PyObject* self, PyObject* left, PyObject* right) {
         r = expression_dispatch(right);
     } else {
         nb::object fn = getattr(nb::handle(S.cls[K_Expression]), QN_STR("_dispatch_elements"));
-        std::tie(l, r) = unpack_two(call(fn, nb::handle(left), nb::handle(right)));
+        nb::object sides[2];
+        unpack(call(fn, nb::handle(left), nb::handle(right)), 2, sides);
+        l = sides[0];
+        r = sides[1];
     }
     set_field(self, QN_STR("left"), l.ptr());
     set_field(self, QN_STR("right"), r.ptr());
@@ -490,14 +478,7 @@ void def_nodes_to_and(nb::handle m) {
         keep(S.init[K_Bool], c, "__init__");
         c.def_static({"parse", "txt"}, [](nb::handle txt) {
             // Looked up at each call, as the module's global name.
-            PyObject* globals = PyModule_GetDict(S.module);
-            PyObject* fn = PyDict_GetItemWithError(globals, QN_STR("parse_boolean_environment"));
-            if (!fn) {
-                if (PyErr_Occurred()) throw_error();
-                raise(PyExc_NameError, "name 'parse_boolean_environment' is not defined");
-            }
-            nb::object f = nb::borrow(fn);
-            return call(f, txt);
+            return call(qn::global(S.module, QN_STR("parse_boolean_environment")), txt);
         });
         def_answer(c, "is_literal", A_TRUE, &S.literal_fns);
         fully_boolean_answer_member(c, A_TRUE);

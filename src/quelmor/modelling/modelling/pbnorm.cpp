@@ -349,7 +349,7 @@ nb::object gcd_of(PyObject* a, PyObject* b) {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b) && small_int(a, x) && small_int(b, y) && x > LLONG_MIN &&
         y > LLONG_MIN)
         return int_(std::gcd(x < 0 ? -x : x, y < 0 ? -y : y));
-    return call(module_global(QN_STR("gcd")), nb::handle(a), nb::handle(b));
+    return call(qn::global(S.module, QN_STR("gcd")), nb::handle(a), nb::handle(b));
 }
 
 }  // namespace
@@ -392,7 +392,7 @@ PBSteps::PBSteps() { std::fill(std::begin(own_), std::end(own_), -1); }
 
 bool PBSteps::own(PBStep s) {
     if (own_[s] < 0) {
-        if (!cls_.is_valid()) cls_ = module_global(QN_STR("PBNormalization"));
+        if (!cls_.is_valid()) cls_ = qn::global(S.module, QN_STR("PBNormalization"));
         own_[s] = PyType_Check(cls_.ptr()) && Py_TYPE(cls_.ptr()) == &PyType_Type &&
                   qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls_.ptr()), P.names[s]) == P.stored[s];
     }
@@ -401,7 +401,7 @@ bool PBSteps::own(PBStep s) {
 
 nb::object PBSteps::callable(PBStep s) {
     if (!fn_[s].is_valid()) {
-        if (!cls_.is_valid()) cls_ = module_global(QN_STR("PBNormalization"));
+        if (!cls_.is_valid()) cls_ = qn::global(S.module, QN_STR("PBNormalization"));
         fn_[s] = getattr(cls_, P.names[s]);
     }
     return fn_[s];

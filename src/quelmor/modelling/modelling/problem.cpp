@@ -195,7 +195,7 @@ nb::object add_constr(nb::handle self, nb::handle given) {
 }
 
 nb::object to_cnf_dimacs(nb::handle self) {
-    nb::object cnf = call(module_global(QN_STR("CNFTranslator")));
+    nb::object cnf = call(qn::global(S.module, QN_STR("CNFTranslator")));
     nb::object mapping = getattr(self, QN_STR("mapping"));
     nb::object values = PyDict_CheckExact(mapping.ptr())
                             ? check(PyDict_Values(mapping.ptr()))
@@ -301,7 +301,7 @@ nb::object truth_table(nb::handle self, nb::handle order_given) {
     nb::object kwargs = check(PyDict_New());
     check(PyDict_SetItemString(kwargs.ptr(), "headers", nb::str("firstrow").ptr()));
     check(PyDict_SetItemString(kwargs.ptr(), "tablefmt", nb::str("pretty").ptr()));
-    nb::object table = call_star(module_global(QN_STR("tabulate")), nb::make_tuple(rows), kwargs);
+    nb::object table = call_star(qn::global(S.module, QN_STR("tabulate")), nb::make_tuple(rows), kwargs);
     // Without its top and bottom border lines.
     nb::object lines = call_method(table, QN_STR("split"), nb::str("\n"));
     Py_ssize_t count = length(lines);

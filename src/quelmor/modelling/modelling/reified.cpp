@@ -111,7 +111,7 @@ nb::object encode_sum(Env& env, nb::object weights, nb::object bound, PyObject* 
     for (Py_ssize_t i = 0; i < count; ++i) check(PyList_Append(lits.ptr(), literal(i).ptr()));
     nb::object top = env.max_var();
     nb::object encoded = env.python([&] {
-        nb::object at_most_k = getattr(module_global(QN_STR("Encoder")), QN_STR("at_most_k"));
+        nb::object at_most_k = getattr(qn::global(S.module, QN_STR("Encoder")), QN_STR("at_most_k"));
         static PyObject* names = Py_BuildValue("(ssss)", "literals", "bound", "weights", "max_var");
         PyObject* argv[] = {nullptr, lits.ptr(), at_most.ptr(), weights.ptr(), top.ptr()};
         return check(PyObject_Vectorcall(at_most_k.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));

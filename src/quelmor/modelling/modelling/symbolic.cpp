@@ -62,7 +62,7 @@ void check_clause(PyObject* clause) {
 
 // SymbolicCNF.check_clause(clause), through the class as found.
 void class_check_clause(PyObject* clause) {
-    nb::object cls = module_global(QN_STR("SymbolicCNF"));
+    nb::object cls = qn::global(S.module, QN_STR("SymbolicCNF"));
     if (PyType_Check(cls.ptr()) &&
         qn::mro_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), QN_STR("check_clause")) == check_clause_fn)
         return check_clause(clause);

@@ -164,13 +164,7 @@ private:
 class Rep {
 public:
     Rep() {
-        PyObject* globals = PyModule_GetDict(S.module);
-        PyObject* r = PyDict_GetItemWithError(globals, QN_STR("Representor"));
-        if (!r) {
-            if (PyErr_Occurred()) throw_error();
-            raise(PyExc_NameError, "name 'Representor' is not defined");
-        }
-        cls_ = nb::borrow(r);
+        cls_ = qn::global(S.module, QN_STR("Representor"));
         own_represent_ = ours(QN_STR("represent"), S.rep_represent);
         own_should_ = ours(QN_STR("should_have_parens"), S.rep_should);
         own_priority_ = ours(QN_STR("get_priority"), S.rep_priority);

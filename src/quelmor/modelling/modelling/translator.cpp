@@ -25,15 +25,6 @@ TseitinState T;
 
 void register_tseytin(PyObject* fn, NativeStep step) { T.steps.push_back({fn, step}); }
 
-nb::object module_global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(S.module), name);
-    if (!v) {
-        if (PyErr_Occurred()) throw_error();
-        raise(PyExc_NameError, "name '" + qn::str(nb::handle(name)) + "' is not defined");
-    }
-    return nb::borrow(v);
-}
-
 namespace {
 
 enum Mode : int { M_REIFY, M_IMPLICIT, M_LIST };
@@ -762,7 +753,7 @@ void def_forwarder(Class& c, const char* name, bool on_pool, PyObject*& slot) {
 
 void def_cnf_translator(nb::handle m) {
     // The formula classes and the steps a plain formula runs, as loaded.
-    PyObject* cnf = module_global(QN_STR("DimacsCNF")).release().ptr();
+    PyObject* cnf = qn::global(S.module, QN_STR("DimacsCNF")).release().ptr();
     T.CNF = cnf;
     T.VarManager = formulas::clauseset_api().VarManager;
     for (const char* name : {"add_clause", "add_clauses", "_add_clause", "_get_lit_clause", "_extend_vars_literals",
@@ -778,7 +769,7 @@ void def_cnf_translator(nb::handle m) {
     Class c(m, "CNFTranslator", {},
             docstring({"A class to translate Boolean expressions into Conjunctive Normal Form (CNF)."}).c_str());
     c.def({"__init__", "self"}, [](nb::handle self) {
-        setattr(self, QN_STR("formula"), call(module_global(QN_STR("DimacsCNF"))));
+        setattr(self, QN_STR("formula"), call(qn::global(S.module, QN_STR("DimacsCNF"))));
         setattr(self, QN_STR("encoding_level"), int_(0));
         setattr(self, QN_STR("implicit_cnf_level"), int_(0));
     });

@@ -243,9 +243,6 @@ nb::object implication(PyObject* x, PyObject* y);
 // If.tseytin_simplify and Iff.tseytin_simplify of a node.
 nb::object if_simplify(PyObject* node);
 nb::object iff_simplify(PyObject* node);
-// The module global `name` as a function body looks it up (NameError when
-// it is missing).
-nb::object module_global(PyObject* name);
 
 // The complete tree of _as_complete_tree over `items`: neighbours paired from
 // the left level by level, an unpaired last item (or one paired with None,

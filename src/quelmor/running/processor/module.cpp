@@ -17,7 +17,7 @@ void bind_imports(nb::handle m) {
     nb::object pd = import("pandas"), np = import("numpy");
     setattr(m, QN_STR("pd"), pd);
     setattr(m, QN_STR("np"), np);
-    import_into(m, "os");
+    m.attr("os") = import("os");
     // `from .parsing import ParsingInfo`; the runner and the log parser are
     // the package's own layers.
     from_import(m, "quelmor.running.parsing", {"ParsingInfo"});

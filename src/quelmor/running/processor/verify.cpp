@@ -17,15 +17,15 @@ void lazy_init(nb::handle self, nb::handle input, nb::handle formula_type) {
 // The readers and the tester are imported at every call, not when the
 // module loads.
 void load_formula(nb::handle self) {
-    nb::object load_cnf = import_from("quelmor.formulas.loaders", "load_cnf");
-    nb::object load_wcnf = import_from("quelmor.formulas.loaders", "load_wcnf");
+    nb::object load_cnf = from_import("quelmor.formulas.loaders", "load_cnf");
+    nb::object load_wcnf = from_import("quelmor.formulas.loaders", "load_wcnf");
     bool sat = equal(getattr(self, QN_STR("formula_type")).ptr(), nb::str("sat").ptr());
     nb::object formula = call(sat ? load_cnf : load_wcnf, getattr(self, QN_STR("input")));
     setattr(self, QN_STR("formula"), formula);
 }
 
 nb::object lazy_verify(nb::handle self, nb::handle model, nb::handle cost) {
-    nb::object tester = import_from("quelmor.solvers.sat.utils.loaders", "_verify");
+    nb::object tester = from_import("quelmor.solvers.sat.utils.loaders", "_verify");
     if (getattr(self, QN_STR("formula")).is_none()) call_method(self, QN_STR("_load_formula"));
     return call(tester, model, getattr(self, QN_STR("formula")), cost);
 }

@@ -89,6 +89,7 @@ nb::object handed_clauses(nb::handle clauses) {
 }  // namespace
 
 NB_MODULE(_literals, m) {
+    m.doc() = "The literals the SAT solver back ends hand to python-sat, checked to fit its C ints.";
     m.attr("MAX_VARIABLE") = int_(kMaxVariable);
     def_function(m, {"checked_clauses", "clauses",
                      "The clauses as they are handed to the solver: a new list of new lists, each int\n"

@@ -9,11 +9,12 @@
 
 #include "formulas/clauseset_api.hpp"
 #include "qn.hpp"
+#include "qn_call.hpp"
 
 namespace nb = nanobind;
 using namespace qn;
 
-namespace {
+namespace preprocessors {
 
 // The steps of CNF.add_clause whose overrides the bulk path tests for.
 const char* const kAddSteps[] = {"add_clause", "_add_clause", "_get_lit_clause", "_extend_vars_literals",
@@ -21,7 +22,6 @@ const char* const kAddSteps[] = {"add_clause", "_add_clause", "_get_lit_clause",
 constexpr size_t kNumAddSteps = sizeof(kAddSteps) / sizeof(kAddSteps[0]);
 
 struct State {
-    nb::handle globals;          // the module's namespace
     nb::handle propagate_clause; // our own _propagate_clause
     nb::handle call_step;        // our own PreProcessor.call_step (the staticmethod)
     PyTypeObject* CNF = nullptr; // the formula class as loaded
@@ -29,54 +29,9 @@ struct State {
     nb::handle pool_set_minimum_vars;
 } st;
 
-// A module-level name, looked up at each use as Python code would, so a
+// Module-level names, looked up at each use as Python code would, so a
 // replaced name (a stand-in back end in a test) takes effect.
-nb::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(st.globals.ptr(), name);
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw_error();
-    raise(PyExc_NameError, "name '" + str(name) + "' is not defined");
-}
-
-// `a, b, ... = value`, with Python's messages.
-void unpack(nb::handle value, Py_ssize_t n, nb::object* out) {
-    auto too_many = [&] { raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")"); };
-    auto too_few = [&](Py_ssize_t got) {
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(got) + ")");
-    };
-    PyObject* v = value.ptr();
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
-        if (size > n) too_many();
-        if (size < n) too_few(size);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(v, i));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(v);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
-        }
-        throw_error();
-    }
-    nb::object iter = nb::steal(it);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw_error();
-            too_few(i);
-        }
-        out[i] = nb::steal(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        too_many();
-    }
-    if (PyErr_Occurred()) throw_error();
-}
+Globals global;
 
 // ------------------------------------------------------------ reduction
 
@@ -394,19 +349,20 @@ nb::object process(nb::handle self) {
     return current;
 }
 
-}  // namespace
+}  // namespace preprocessors
 
 NB_MODULE(preprocessors, m) {
-    m.attr("Glucose41") = import("quelmor.solvers.sat").attr("Glucose41");
-    nb::object cnf = import("quelmor.formulas").attr("CNF");
-    m.attr("CNF") = cnf;
+    using namespace preprocessors;
+    from_import(m, "quelmor.solvers.sat", {"Glucose41"});
+    from_import(m, "quelmor.formulas", {"CNF"});
+    nb::object cnf = m.attr("CNF");
     st.CNF = (PyTypeObject*)cnf.release().ptr();
     for (size_t i = 0; i < kNumAddSteps; ++i)
         st.add_steps[i] = nb::handle(qn::mro_lookup(st.CNF, nb::str(kAddSteps[i]).ptr())).inc_ref();
     st.pool_set_minimum_vars =
         nb::handle(qn::mro_lookup((PyTypeObject*)formulas::clauseset_api().VarManager, QN_STR("set_minimum_vars")))
             .inc_ref();
-    st.globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
+    preprocessors::global.module = m;
 
     def_function(m, {"_propagate_clause", "clause, propagated"}, propagate_clause);
     st.propagate_clause = nb::object(m.attr("_propagate_clause")).release();
@@ -423,7 +379,7 @@ NB_MODULE(preprocessors, m) {
     c.def({"propagate", "self, assumptions"}, [](nb::handle self, nb::handle assumptions) {
         nb::list args;
         args.append(assumptions);
-        append_step(self, nb::make_tuple(global(QN_STR("propagate")), args, nb::dict()));
+        append_step(self, nb::make_tuple(preprocessors::global(QN_STR("propagate")), args, nb::dict()));
     });
     c.def_static({"call_step", "step, formula"}, call_step);
     c.def({"process", "self"}, process);

@@ -631,19 +631,17 @@ void def_method(Class& c, const FnSpec& desc) {
 NB_MODULE(satface, m) {
     nb::object typing = import("typing");
     for (const char* n : {"List", "Optional", "Tuple", "Dict", "Union"}) m.attr(n) = typing.attr(n);
-    m.attr("CNF") = import("quelmor.formulas.cnf").attr("CNF");
+    from_import(m, "quelmor.formulas.cnf", {"CNF"});
     // The weighted formula is optional until its module is installed; the
     // annotation then stays the class name as text.
     std::string wcnf_sig;
-    nb::object wcnf_module = nb::steal(PyImport_ImportModule("quelmor.formulas.wcnf"));
-    if (wcnf_module.is_valid()) {
-        m.attr("WCNF") = wcnf_module.attr("WCNF");
-    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();
-    } else {
-        throw_error();
+    bool have_wcnf = true;
+    try {
+        from_import(m, "quelmor.formulas.wcnf", {"WCNF"});
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        have_wcnf = false;
     }
-    bool have_wcnf = wcnf_module.is_valid();
 
     Class c(m, "SatFace", {}, kClassDoc);
     for (const Method& method : kMethods) {

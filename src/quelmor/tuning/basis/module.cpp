@@ -14,9 +14,7 @@ State st;
 void bind_imports(nb::handle m) {
     qn::from_import(m, "abc", {"ABC", "abstractmethod", "abstractproperty"});
     qn::from_import(m, "copy", {"deepcopy"});
-    qn::import_into(m, "collections");
-    qn::import_into(m, "inspect");
-    qn::import_into(m, "functools");
+    for (const char* name : {"collections", "inspect", "functools"}) m.attr(name) = qn::import(name);
     // `Dict` is typing's mapping type until the class Dict replaces it; the
     // annotation of Dict's own constructor is written in that typing form.
     qn::from_import(m, "typing", {"List", "Dict", "Callable", "Type"});

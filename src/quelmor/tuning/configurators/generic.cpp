@@ -20,8 +20,8 @@ Globals global;
 
 void bind_imports(nb::handle m) {
     from_import(m, "pathlib", {"Path"});
-    import_into(m, "json");
-    import_into(m, "stat");
+    m.attr("json") = import("json");
+    m.attr("stat") = import("stat");
     from_import(m, "quelmor.internalutils", {"is_exe"});
     global.module = m;
 }

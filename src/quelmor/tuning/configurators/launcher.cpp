@@ -24,7 +24,7 @@ namespace {
 Globals global;
 
 void bind_imports(nb::handle m) {
-    for (const char* n : {"argparse", "os", "json", "inspect"}) import_into(m, n);
+    for (const char* n : {"argparse", "os", "json", "inspect"}) m.attr(n) = import(n);
     from_import(m, "quelmor.internalutils", {"parse_bool"});
     from_import(m, "quelmor.tuning.configurators.tuner_base", {"TunerBase"});
     from_import(m, "quelmor.blackbox", {"BlackBox"});

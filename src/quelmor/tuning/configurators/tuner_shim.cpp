@@ -26,8 +26,8 @@ namespace {
 Globals global;
 
 void bind_imports(nb::handle m) {
-    import_into(m, "sys");
-    import_into(m, "re");
+    m.attr("sys") = import("sys");
+    m.attr("re") = import("re");
     from_import(m, "argparse", {"ArgumentParser"});
     from_import(m, "quelmor.blackbox", {"SystemBlackBox"});
     from_import(m, "quelmor.tuning.configurators.tuner_base", {"TunerBase"});

@@ -1,11 +1,13 @@
 // The encoding listers, get_max_var and the argument checks of Encoder.
 #include "encoder.hpp"
 
-namespace qn::encoders {
+namespace encoders {
+
+using namespace qn;
 
 ModuleState state;
 
-nb::object global(PyObject* name) { return module_global(state.globals, name); }
+Globals global;
 
 namespace {
 
@@ -204,4 +206,4 @@ void def_tables_and_checks(Class& c) {
     c.def_static({"_check_inc_pb_encoding", "encoding"}, check_inc_pb_encoding);
 }
 
-}  // namespace qn::encoders
+}  // namespace encoders

@@ -25,7 +25,9 @@
 #include "encoders/pb/pb_shared.hpp"
 #include "qn_pyobj.hpp"
 
-namespace qn::encoders {
+namespace encoders {
+
+using namespace qn;
 
 namespace nb = nanobind;
 
@@ -37,13 +39,12 @@ struct Steps {
 };
 
 struct ModuleState {
-    nb::handle globals;  // the module's __dict__
     Steps steps;
 };
 extern ModuleState state;
 
-// A module global looked up now; NameError as Python reports it when absent.
-nb::object global(PyObject* name);
+// The module's globals, looked up at each use.
+extern Globals global;
 inline nb::object encoder_class() { return global(QN_STR("Encoder")); }
 inline nb::object pblib() { return global(QN_STR("pblib")); }
 
@@ -129,4 +130,4 @@ void def_one_shot(Class& c);
 // Adds the incremental at-most-k encodings.
 void def_incremental(Class& c);
 
-}  // namespace qn::encoders
+}  // namespace encoders

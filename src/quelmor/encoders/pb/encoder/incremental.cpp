@@ -5,7 +5,9 @@
 // PBLib's incremental constraints (the context is a PBIncrementalContext).
 #include "encoder.hpp"
 
-namespace qn::encoders {
+namespace encoders {
+
+using namespace qn;
 
 namespace {
 
@@ -170,4 +172,4 @@ void def_incremental(Class& c) {
     c.def_static({"_setup_inc_config", "encoding, cl_type"}, setup_inc_config);
 }
 
-}  // namespace qn::encoders
+}  // namespace encoders

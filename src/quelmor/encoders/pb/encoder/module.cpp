@@ -4,7 +4,7 @@
 
 namespace nb = nanobind;
 using namespace qn;
-using namespace qn::encoders;
+using namespace encoders;
 
 namespace {
 
@@ -18,13 +18,14 @@ nb::object table(nb::handle source, std::initializer_list<std::pair<const char*,
 }  // namespace
 
 NB_MODULE(encoder, m) {
-    state.globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
+    m.doc() = "Cardinality and pseudo-Boolean constraints encoded as CNF clauses, one-shot or incrementally.";
+    encoders::global.module = m;
     nb::object typing = import("typing");
     for (const char* n : {"List", "Optional", "Tuple", "Union"}) m.attr(n) = typing.attr(n);
     nb::object pblib = import("pypblib.pblib");
     m.attr("pblib") = pblib;
-    m.attr("CNF") = import("quelmor.formulas").attr("CNF");
-    import_relative(m, "extern.card", {"EncType", "CardEnc", "ITotalizer"});
+    from_import(m, "quelmor.formulas", {"CNF"});
+    from_import(m, "quelmor.encoders.pb.extern.card", {"EncType", "CardEnc", "ITotalizer"});
     nb::object EncType = m.attr("EncType"), CardEnc = m.attr("CardEnc");
 
     Class ctx(m, "PBIncrementalContext");

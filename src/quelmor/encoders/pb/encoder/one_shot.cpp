@@ -2,7 +2,9 @@
 // cardinality module, weighted ones to PBLib.
 #include "encoder.hpp"
 
-namespace qn::encoders {
+namespace encoders {
+
+using namespace qn;
 
 namespace {
 
@@ -218,4 +220,4 @@ void def_one_shot(Class& c) {
     c.def_static({"_encode_pb", "comparator, literals, weights, bound, max_var, encoding"}, encode_pb);
 }
 
-}  // namespace qn::encoders
+}  // namespace encoders

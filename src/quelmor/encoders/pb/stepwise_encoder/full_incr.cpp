@@ -3,7 +3,9 @@
 // the queries then hand out by lookup.
 #include "stepwise.hpp"
 
-namespace qn::stepwise {
+namespace stepwise {
+
+using namespace qn;
 
 namespace {
 
@@ -200,4 +202,4 @@ void def_full_incr(nb::handle m) {
     c.finish();
 }
 
-}  // namespace qn::stepwise
+}  // namespace stepwise

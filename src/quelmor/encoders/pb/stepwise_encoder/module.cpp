@@ -4,15 +4,15 @@
 namespace nb = nanobind;
 using namespace qn;
 
-namespace qn::stepwise {
-nb::handle globals;
+namespace stepwise {
+Globals global;
 }
 
 NB_MODULE(stepwise_encoder, m) {
-    stepwise::globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
+    stepwise::global.module = m;
     from_import(m, "typing", {"List", "Optional", "Tuple", "Union"});
     m.attr("pblib") = import("pypblib.pblib");
-    encoders::import_relative(m, "encoder", {"Encoder"});
+    from_import(m, "quelmor.encoders.pb.encoder", {"Encoder"});
     stepwise::def_full_incr(m);
     stepwise::def_stepwise(m);
 }

@@ -4,7 +4,9 @@
 
 #include <array>
 
-namespace qn::stepwise {
+namespace stepwise {
+
+using namespace qn;
 
 namespace {
 
@@ -128,4 +130,4 @@ void def_stepwise(nb::handle m) {
     c.finish();
 }
 
-}  // namespace qn::stepwise
+}  // namespace stepwise

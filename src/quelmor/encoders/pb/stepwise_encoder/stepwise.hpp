@@ -7,16 +7,16 @@
 #include "encoders/pb/pb_shared.hpp"
 #include "qn_pyobj.hpp"
 
-namespace qn::stepwise {
+namespace stepwise {
+
+using namespace qn;
 
 namespace nb = nanobind;
 
-extern nb::handle globals;  // the module's __dict__
-
-inline nb::object global(PyObject* name) { return encoders::module_global(globals, name); }
+extern Globals global;  // the module's globals, looked up at each use
 
 // Adds the classes, in the module's order.
 void def_full_incr(nb::handle m);
 void def_stepwise(nb::handle m);
 
-}  // namespace qn::stepwise
+}  // namespace stepwise

@@ -131,7 +131,7 @@ NB_MODULE(tervane, m) {
     using namespace qn;
     m.doc() = "The Tervane configurator's scenario: instances.txt, settings.txt and conf.xml.";
     st.module = m;
-    import_into(m, "os");
+    m.attr("os") = import("os");
     m.attr("ET") = import("xml.etree.ElementTree");
     m.attr("md") = import("xml.dom.minidom");
     tool_files::bind_imports(m);

@@ -24,7 +24,7 @@ namespace {
 void bind_imports(nb::handle m) {
     for (const char* name : {"fileinput", "inspect", "os", "pathlib", "shutil", "sys", "glob", "stat", "types",
                              "string"})
-        import_into(m, name);
+        m.attr(name) = import(name);
     from_import(m, "pathlib", {"Path"});
     from_import(m, "typing", {"Any", "Callable", "Dict", "List", "Type", "Union"});
     from_import(m, "abc", {"ABC", "abstractmethod"});
