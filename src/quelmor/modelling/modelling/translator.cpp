@@ -590,6 +590,9 @@ nb::object Env::encode_unrewritten(PyObject* constraint) {
     checking_ = true;
     virtual_.clear();
     try {
+        // The walk makes a clause list or two per node and no cycle, and
+        // runs no Python code that could see the collector paused.
+        CollectorPaused quiet;
         nb::object r = encode_here(constraint);
         checking_ = false;
         virtual_.clear();
