@@ -81,7 +81,7 @@ def test_random_problems_give_the_reference_clauses(classes, connectives, seed):
     lambda a, b, c: If(If(a, b), Iff(b, c)),
     lambda a, b, c: Not(Iff(If(a, b), Not(c))),
     lambda a, b, c: And(Or(a, If(b, c)), Xor(a, b, c)),
-])
+], ids=["Iff of three", "If of If and Iff", "Iff under Not", "If beside Xor"])
 def test_nested_implications_give_the_reference_clauses(build):
     root = build(Bool("a"), Bool("b"), Bool("c"))
     assert problem_of([root]).to_cnf_dimacs().clauses == translate([root])[1]
@@ -104,7 +104,7 @@ def test_reference_numbers_variables_level_by_level():
     lambda a, b, z: If(a, Iff(b, z)),
     lambda a, b, z: Iff(a, If(b, z), a),
     lambda a, b, z: And(a, Iff(b, Or(b, z))),
-])
+], ids=["in the Iff of an If", "in the If of an Iff", "in a disjunction in an Iff"])
 def test_an_unknown_variable_leaves_the_translator_as_the_built_rewrite_does(build):
     """The error of a variable without an id, and what it leaves behind (the
     encodings it interrupted still counted, the ids taken), are those of the
