@@ -1,18 +1,18 @@
 """Translating a Boolean formula into CNF: quelmor's Problem against a plain-Python
 Tseitin translation and python-sat's formulas.
 
-Random formulas of --small, --middle and --large nodes, of two shapes: variables,
-negations and conjunctions and disjunctions of two or three operands, and the
-same with If and Iff nodes among them (a tree of moderate depth either way).
-Each is described once from a fixed seed and built with quelmor's expression
-classes, translated by Problem(root).to_cnf_dimacs() (the best of three);
-translated by the plain-Python Tseitin translation of tests/references, which
-gives the same clauses (checked, and said on its line), on the same nodes (the
-best of three); and built with python-sat's pysat.formula classes (Atom, Neg,
-And, Or, Implies, Equals), whose clausify() and clause iteration give its
-Tseitin clauses (once: it keeps them). The ratios are the peers' times over
-ours; the growth lines show how our translation time grows with the nodes and
-with the clauses.
+Random formulas of --small, --middle and --large nodes, of two shapes:
+variables, negations and conjunctions and disjunctions of two or three
+operands, and the same with If and Iff nodes among them (a tree of moderate
+depth either way). Each is described once from a fixed seed and built with
+quelmor's expression classes, translated by Problem(root).to_cnf_dimacs() (the
+best of three runs, more for small formulas); translated by the plain-Python
+Tseitin translation of tests/references, which gives the same clauses
+(checked, and said on its line), on the same nodes (as many runs); and built
+with python-sat's pysat.formula classes (Atom, Neg, And, Or, Implies, Equals),
+whose clausify() and clause iteration give its Tseitin clauses (once: it keeps
+them). The ratios are the peers' times over ours; the growth lines show how
+our translation time grows with the nodes and with the clauses.
 """
 
 import gc
@@ -89,14 +89,19 @@ def build_ours(description):
     return build(*description, lambda i: mm.Bool(f"x{i}"), mm.Not, mm.And, mm.Or, mm.If, mm.Iff)
 
 
+def repeats(description):
+    """Runs to take the best of: three, more for small formulas."""
+    return max(3, 100_000 // len(description[1]))
+
+
 def ours(description):
-    """Build time, best translation time of three, the clauses."""
+    """Build time, best translation time, the clauses."""
     gc.collect()
     start = time.perf_counter()
     root = build_ours(description)
     built = time.perf_counter() - start
     translate = float("inf")
-    for _ in range(3):
+    for _ in range(repeats(description)):
         start = time.perf_counter()
         formula = mm.Problem(root).to_cnf_dimacs()
         translate = min(translate, time.perf_counter() - start)
@@ -106,17 +111,16 @@ def ours(description):
 
 
 def plain(description):
-    """Best translation time of three of the plain-Python Tseitin (on our
-    nodes, built once), its clauses."""
+    """Best translation time of the plain-Python Tseitin (on our nodes, built
+    once), its clauses."""
     root = build_ours(description)
     gc.collect()
     best = float("inf")
-    for _ in range(3):
+    for _ in range(repeats(description)):
+        clauses = None  # freeing the last run's clauses is not part of the translation
         start = time.perf_counter()
         clauses = tseitin.translate([root])[1]
         best = min(best, time.perf_counter() - start)
-        if _ < 2:
-            del clauses
     return best, clauses
 
 
