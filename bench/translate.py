@@ -1,14 +1,18 @@
-"""Translating a Boolean formula into CNF: quelmor's Problem against python-sat's formulas.
+"""Translating a Boolean formula into CNF: quelmor's Problem against a plain-Python
+Tseitin translation and python-sat's formulas.
 
-One random formula of --small and of --large nodes (variables, negations and
-conjunctions and disjunctions of two or three operands, a tree of moderate
-depth) is described once from a fixed seed and built twice: with quelmor's
-expression classes, translated by Problem.to_cnf_dimacs() (Tseitin encoding
-into a CNF), and with python-sat's pysat.formula classes (Atom, Neg, And,
-Or), whose clausify() and clause iteration give its Tseitin clauses. Each
-side is timed building and translating (ours: Problem(root).to_cnf_dimacs(),
-the best of three); the ratios are python-sat's time over ours, and the last
-line shows how our times grow from the small to the large formula.
+Random formulas of --small, --middle and --large nodes, of two shapes:
+variables, negations and conjunctions and disjunctions of two or three
+operands, and the same with If and Iff nodes among them (a tree of moderate
+depth either way). Each is described once from a fixed seed and built with
+quelmor's expression classes, translated by Problem(root).to_cnf_dimacs() (the
+best of three runs, more for small formulas); translated by the plain-Python
+Tseitin translation of tests/references, which gives the same clauses
+(checked, and said on its line), on the same nodes (as many runs); and built
+with python-sat's pysat.formula classes (Atom, Neg, And, Or, Implies, Equals),
+whose clausify() and clause iteration give its Tseitin clauses (once: it keeps
+them). The ratios are the peers' times over ours; the growth lines show how
+our translation time grows with the nodes and with the clauses.
 """
 
 import gc
@@ -20,38 +24,52 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments  # noqa: E402
 
-from pysat.formula import And as PAnd, Atom, Formula, Neg, Or as POr  # noqa: E402
+from pysat.formula import And as PAnd, Atom, Equals, Formula, Implies, Neg, Or as POr  # noqa: E402
+import tseitin  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 
 
-def describe(nodes, seed):
+IFF_SPAN = 12
+
+
+def describe(nodes, seed, implications=False):
     """The formula's variable count and its nodes in post-order: ("v", i) a
     variable, ("n",) the negation of the last subtree, ("a" or "o", k) the
-    conjunction or disjunction of the last k. Sizes split at random, so the
-    tree is bushy with a depth of a few dozen."""
+    conjunction or disjunction of the last k, with `implications` also ("i", 2)
+    an If of the last two and ("e", k) an Iff of the last k, together about 30%
+    of the inner nodes. Sizes split at random, so the tree is bushy with a
+    depth of a few dozen. An Iff encodes each of its operands twice, so Iffs
+    nested in Iffs multiply the clauses: here an Iff spans at most
+    IFF_SPAN nodes and holds no other, which keeps the clauses linear in the
+    nodes."""
     rnd = random.Random(seed)
     variables = max(2, nodes // 20)
-    program, todo = [], [("gen", nodes)]
+    program, todo = [], [("gen", nodes, False)]
     while todo:
-        kind, x = todo.pop()
+        kind, x, in_iff = todo.pop()
         if kind == "emit":
             program.append(x)
         elif x == 1:
             program.append(("v", rnd.randrange(variables)))
         elif x == 2 or rnd.random() < 0.2:
-            todo += [("emit", ("n",)), ("gen", x - 1)]
+            todo += [("emit", ("n",), in_iff), ("gen", x - 1, in_iff)]
         else:
             k = 2 if x == 3 else rnd.choice((2, 2, 3))
+            op = "a" if rnd.random() < 0.5 else "o"
+            if implications and rnd.random() < 0.48:  # 0.8 of them are not negations
+                op = "e" if x <= IFF_SPAN and not in_iff and rnd.random() < 0.6 else "i"
+                k = 2 if op == "i" else k
             cuts = sorted(rnd.sample(range(1, x - 1), k - 1))
             parts = [b - a for a, b in zip([0] + cuts, cuts + [x - 1])]
-            todo.append(("emit", ("a" if rnd.random() < 0.5 else "o", k)))
-            todo += [("gen", part) for part in reversed(parts)]
+            todo.append(("emit", (op, k), in_iff))
+            todo += [("gen", part, in_iff or op == "e") for part in reversed(parts)]
     return variables, program
 
 
-def build(variables, program, var, neg, conj, disj):
+def build(variables, program, var, neg, conj, disj, implies, equiv):
     vs = [var(i) for i in range(variables)]
+    makers = {"a": conj, "o": disj, "i": implies, "e": equiv}
     stack = []
     for step in program:
         op = step[0]
@@ -63,24 +81,47 @@ def build(variables, program, var, neg, conj, disj):
             k = step[1]
             ops = stack[-k:]
             del stack[-k:]
-            stack.append((conj if op == "a" else disj)(*ops))
+            stack.append(makers[op](*ops))
     return stack[0]
 
 
+def build_ours(description):
+    return build(*description, lambda i: mm.Bool(f"x{i}"), mm.Not, mm.And, mm.Or, mm.If, mm.Iff)
+
+
+def repeats(description):
+    """Runs to take the best of: three, more for small formulas."""
+    return max(3, 100_000 // len(description[1]))
+
+
 def ours(description):
-    """Build time, best translation time of three, clause count."""
+    """Build time, best translation time, the clauses."""
     gc.collect()
     start = time.perf_counter()
-    root = build(*description, lambda i: mm.Bool(f"x{i}"), mm.Not, mm.And, mm.Or)
+    root = build_ours(description)
     built = time.perf_counter() - start
     translate = float("inf")
-    for _ in range(3):
+    for _ in range(repeats(description)):
         start = time.perf_counter()
         formula = mm.Problem(root).to_cnf_dimacs()
         translate = min(translate, time.perf_counter() - start)
-        clauses = len(formula.clauses)
+        clauses = formula.clauses
         del formula  # freeing it is not part of the translation
     return built, translate, clauses
+
+
+def plain(description):
+    """Best translation time of the plain-Python Tseitin (on our nodes, built
+    once), its clauses."""
+    root = build_ours(description)
+    gc.collect()
+    best = float("inf")
+    for _ in range(repeats(description)):
+        clauses = None  # freeing the last run's clauses is not part of the translation
+        start = time.perf_counter()
+        clauses = tseitin.translate([root])[1]
+        best = min(best, time.perf_counter() - start)
+    return best, clauses
 
 
 def peer(description):
@@ -88,28 +129,41 @@ def peer(description):
     Formula.cleanup()
     gc.collect()
     start = time.perf_counter()
-    root = build(*description, lambda i: Atom(i + 1), Neg, PAnd, POr)
+    root = build(*description, lambda i: Atom(i + 1), Neg, PAnd, POr, Implies, Equals)
     built = time.perf_counter()
     clauses = list(root)  # clausify() and every subformula's clauses
     done = time.perf_counter()
-    return built - start, done - built, len(clauses)
+    count = len(clauses)
+    del root, clauses
+    Formula.cleanup()
+    return built - start, done - built, count
 
 
 def main():
-    args = arguments(__doc__, small=100_000, large=1_000_000, seed=7)
+    args = arguments(__doc__, small=10_000, middle=100_000, large=1_000_000, seed=7)
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 100_000))  # python-sat clausifies recursively
-    times = {}
-    for nodes in (args.small, args.large):
-        description = describe(nodes, args.seed)
-        ob, ot, oc = ours(description)
-        pb, pt, pc = peer(description)
-        times[nodes] = (ob, ot)
-        print(f"{nodes:>9} nodes  quelmor:    build {ob * 1e3:8.0f} ms  translate {ot * 1e3:8.0f} ms  ({oc} clauses)")
-        print(f"{'':>16} python-sat: build {pb * 1e3:8.0f} ms  clausify  {pt * 1e3:8.0f} ms  ({pc} clauses)")
-        print(f"{'':>16} ratio: translate {pt / ot:6.1f}x   build and translate {(pb + pt) / (ob + ot):6.1f}x")
-    (sb, st), (lb, lt) = times[args.small], times[args.large]
-    print(f"growth from {args.small} to {args.large} nodes: translate {lt / st:.1f}x, "
-          f"build (the expression classes) {lb / sb:.1f}x")
+    sizes = (args.small, args.middle, args.large)
+    for shape, implications in (("And/Or/Not", False), ("with If/Iff", True)):
+        print(f"-- {shape}")
+        times = {}
+        for nodes in sizes:
+            description = describe(nodes, args.seed, implications)
+            ob, ot, oc = ours(description)
+            rt, rc = plain(description)
+            same = "identical clauses" if rc == oc else "CLAUSES DIFFER"
+            count = len(oc)
+            del oc, rc
+            pb, pt, pc = peer(description)
+            times[nodes] = (ot, count)
+            print(f"{nodes:>9} nodes  quelmor:      build {ob * 1e3:8.0f} ms  translate {ot * 1e3:8.0f} ms  ({count} clauses)")
+            print(f"{'':>16} plain Python:                  translate {rt * 1e3:8.0f} ms  ({same})")
+            print(f"{'':>16} python-sat:   build {pb * 1e3:8.0f} ms  clausify  {pt * 1e3:8.0f} ms  ({pc} clauses)")
+            print(f"{'':>16} ratio: translate {rt / ot:6.1f}x plain Python, {pt / ot:6.1f}x python-sat; "
+                  f"build and translate {(pb + pt) / (ob + ot):6.1f}x python-sat")
+        for a, b in zip(sizes, sizes[1:]):
+            (ta, ca), (tb, cb) = times[a], times[b]
+            print(f"growth from {a} to {b} nodes ({b / a:.0f}x): translate {tb / ta:.1f}x, "
+                  f"clauses {cb / ca:.1f}x, time per clause {(tb / cb) / (ta / ca):.2f}x")
 
 
 if __name__ == "__main__":

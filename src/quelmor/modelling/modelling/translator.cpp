@@ -78,6 +78,7 @@ struct Env::Frame {
     Kind kind = K_NONE;
     int mode = M_REIFY;
     bool counted = false;  // a tseytin_encode call of its own
+    Py_ssize_t virtual_index = -1;  // a node of a rewrite (Virtual), not built
 };
 
 Env::Env(PyObject* translator) : self_(nb::borrow(translator)), uncaught_(std::uncaught_exceptions()) { load(); }
@@ -326,7 +327,9 @@ nb::object Env::child(PyObject* op) {
 nb::object Env::enter(PyObject* given) {
     if (checking_) {
         Kind k = exact_kind(given);
-        if (k == K_NONE || k == K_If || k == K_Iff || !(*pristine_)(k)) throw Unchecked{};
+        if (k == K_NONE || !(*pristine_)(k)) throw Unchecked{};
+        // The node its rewrite puts in its place is encoded instead.
+        if (k == K_If || k == K_Iff) return enter_ref(rewrite(given, k));
     }
     level_up();
     nb::object held;
@@ -363,6 +366,63 @@ nb::object Env::enter(PyObject* given) {
     if (in.native) return finish_counted(in.native(*this, node));
     nb::object r = python([&] { return call_method(nb::handle(node), QN_STR("tseytin"), self_); });
     return finish_counted(std::move(r));
+}
+
+uintptr_t Env::virtual_node(Kind k, uintptr_t a, uintptr_t b) {
+    virtual_.push_back({k, b ? 2 : 1, {a, b}});
+    return ((uintptr_t)(virtual_.size() - 1) << 1) | 1;
+}
+
+// What the rewrite makes of a pristine If or Iff (see pristine_rewrite), as
+// Virtual records over the node's operands, which are rewritten as they are
+// met. Gives up where the rewrite would not be the one of pristine classes.
+uintptr_t Env::rewrite(PyObject* node, Kind k) {
+    PristineKinds& ok = *pristine_;
+    if (!(ok(K_Or) && ok(K_Not) && ok(K_And) && ok(K_If))) throw Unchecked{};
+    Operands ops;
+    operands_of(node, ops);
+    std::vector<uintptr_t> items;
+    items.reserve((size_t)ops.size());
+    for (Py_ssize_t i = 0; i < ops.size(); ++i) {
+        if (!is_expression(ops[i])) throw Unchecked{};  // the rewrite leaves such operands alone or drops None
+        items.push_back((uintptr_t)ops[i]);             // held by the node, itself held by the constraint
+    }
+    // x implies y: Or(Not(x), y).
+    auto implication = [&](uintptr_t x, uintptr_t y) { return virtual_node(K_Or, virtual_node(K_Not, x), y); };
+    if (k == K_If) {
+        if (items.size() != 2) throw Unchecked{};
+        return implication(items[0], items[1]);
+    }
+    if (items.size() < 2) throw Unchecked{};
+    // The complete tree of pair_up, each pair x, y made And(x -> y, y -> x).
+    while (items.size() > 2) {
+        std::vector<uintptr_t> next;
+        next.reserve(items.size() / 2 + 1);
+        for (size_t i = 0; i < items.size(); i += 2)
+            next.push_back(i + 1 < items.size()
+                               ? virtual_node(K_And, implication(items[i], items[i + 1]),
+                                              implication(items[i + 1], items[i]))
+                               : items[i]);
+        items.swap(next);
+    }
+    return virtual_node(K_And, implication(items[0], items[1]), implication(items[1], items[0]));
+}
+
+// tseytin_encode of an operand ref: a node of the constraint, or a Virtual,
+// which gets a frame of its kind as a pristine node of that kind would.
+nb::object Env::enter_ref(uintptr_t ref) {
+    if (!(ref & 1)) return enter((PyObject*)ref);
+    const Virtual& v = virtual_[ref >> 1];
+    level_up();
+    Frame f;
+    f.kind = v.kind;
+    f.mode = M_REIFY;
+    f.counted = true;
+    f.base = lits_.size();
+    f.count = v.count;
+    f.virtual_index = (Py_ssize_t)(ref >> 1);
+    stack_.push_back(std::move(f));
+    return {};
 }
 
 nb::object Env::finish_counted(nb::object r) {
@@ -411,6 +471,13 @@ void Env::push(PyObject* node, Kind k, int mode, bool counted, const NodeInfo* k
 nb::object Env::run(size_t base) {
     while (true) {
         Frame& f = stack_.back();
+        if (f.next < f.count && f.virtual_index >= 0) {
+            uintptr_t op = virtual_[(size_t)f.virtual_index].ops[f.next];
+            ++f.next;
+            nb::object r = enter_ref(op);  // may push a frame: f is not used after
+            if (r.is_valid()) lits_.push_back(std::move(r));
+            continue;
+        }
         if (f.next < f.count) {
             nb::object op = f.tree.is_valid() ? f.tree : nb::borrow(f.ops[f.next]);
             ++f.next;
@@ -512,14 +579,20 @@ nb::object Env::encode_unrewritten(PyObject* constraint) {
     const bool top_dirty = top_dirty_, dirty = dirty_;
     const size_t frames = stack_.size(), lits = lits_.size();
     checking_ = true;
+    virtual_.clear();
     try {
+        // The walk makes a clause list or two per node and no cycle, and
+        // runs no Python code that could see the collector paused.
+        CollectorPaused quiet;
         nb::object r = encode_here(constraint);
         checking_ = false;
+        virtual_.clear();
         return r;
     } catch (...) {
         // Only this walk changed the formula and the counters (no Python
         // code ran): put them back as they were.
         checking_ = false;
+        virtual_.clear();
         stack_.resize(frames);
         lits_.resize(lits);
         check(PyList_SetSlice(clauses_.ptr(), clauses, PyList_GET_SIZE(clauses_.ptr()), nullptr));

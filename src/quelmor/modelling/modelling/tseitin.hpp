@@ -157,17 +157,28 @@ public:
         if (checking_) throw Unchecked{};
     }
 
-    // The literal of a constraint that its rewrite would leave as it is,
-    // encoded without the rewrite: a walk that gives up (undoing what it
-    // added) at the first node whose class is not pristine, at an If or an
-    // Iff, and before any Python code would run. An invalid object when it
-    // gave up (also on an error, which the rewritten constraint then meets
-    // or not, as the documented order has it).
+    // The literal of a constraint encoded as its rewrite would be, without
+    // building the rewrite: a walk that gives up (undoing what it added) at
+    // the first node whose class is not pristine and before any Python code
+    // would run. An If or an Iff is encoded as the nodes it is rewritten
+    // into, which the walk keeps as plain records (see Virtual). An invalid
+    // object when it gave up (also on an error, which the rewritten
+    // constraint then meets or not, as the documented order has it).
     nb::object encode_unrewritten(PyObject* constraint);
 
 private:
     struct Frame;
     struct Unchecked {};  // thrown where a walk without the rewrite gives up
+    // A node of the rewrite of an If or an Iff (a Not, an Or or an And) that
+    // encode_unrewritten meets instead of building it. Its operands are refs:
+    // a node of the constraint (a PyObject*, held by the constraint while no
+    // Python code runs) or, with the low bit set, twice the index of another
+    // Virtual plus one.
+    struct Virtual {
+        Kind kind;
+        int count;
+        uintptr_t ops[2];
+    };
     struct NodeInfo {
         Kind step = K_NONE;            // the native tseytin of the node's class, or K_NONE
         NativeStep native = nullptr;   // a registered step
@@ -183,6 +194,9 @@ private:
     const NodeInfo& info(PyObject* node);
 
     nb::object enter(PyObject* node);
+    uintptr_t rewrite(PyObject* node, Kind k);
+    uintptr_t virtual_node(Kind k, uintptr_t a, uintptr_t b = 0);
+    nb::object enter_ref(uintptr_t ref);
     nb::object finish_counted(nb::object r);
     nb::object child(PyObject* op);
     void push(PyObject* node, Kind k, int mode, bool counted, const NodeInfo* known = nullptr);
@@ -217,6 +231,7 @@ private:
     AddressMap<PyObject*> variables_;  // a Bool node's literal (held by mapping_), while direct
     bool checking_ = false;            // inside encode_unrewritten
     std::optional<PristineKinds> pristine_;
+    std::vector<Virtual> virtual_;  // inside encode_unrewritten
 };
 
 // f(env) on an Env of the translator `cnf_env`: the body of a Tseitin step
