@@ -392,7 +392,10 @@ void parser_init(nb::handle self, nb::handle parsing_info, nb::handle timestamp,
         parsed[name] = nb::none();
         if (stamped && f.mode == kLast) {
             for (nb::handle t : types) {
-                nb::object key = nb::str("{}_time_{}").format(t, name);
+                // hot: a parser is made per log (bench/processor.py, 10,000
+                // logs); str.format through a call costs more than the rest
+                // of the set-up together.
+                nb::object key = check(PyUnicode_FromFormat("%U_time_%U", t.ptr(), name.ptr()));
                 parsed[key] = nb::none();
                 f.time_keys.push_back(key);
             }

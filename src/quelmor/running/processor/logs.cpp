@@ -137,10 +137,10 @@ struct Discovery {
 
 Discovery discover(nb::handle runner) {
     Discovery d;
-    d.tasks = check(PySequence_List(getattr(runner, QN_STR("tasks")).ptr()));
+    nb::object tasks = runner.attr("tasks"), logs = runner.attr("logs");
+    d.tasks = nb::list(tasks);
     Py_ssize_t ntasks = PyList_GET_SIZE(d.tasks.ptr());
-    nb::object output = check(PyNumber_TrueDivide(call(st.Path, getattr(runner, QN_STR("logs"))).ptr(),
-                                                  nb::str("output").ptr()));
+    nb::object output = st.Path(logs) / nb::str("output");
 
     struct Found {
         size_t dir;
@@ -252,7 +252,7 @@ std::vector<nb::object> instance_texts(const Discovery& d, Trim trim) {
         for (const nb::object& instance : d.instances) out.push_back(call(st.relpath, instance, common));
     } else {
         for (const nb::object& instance : d.instances)
-            out.push_back(trim == Trim::Name ? getattr(call(st.Path, instance), QN_STR("name")) : instance);
+            out.push_back(trim == Trim::Name ? nb::object(st.Path(instance).attr("name")) : instance);
     }
     return out;
 }
