@@ -217,7 +217,7 @@ nb::object docker_runs(nb::handle self, nb::handle args, nb::handle images, nb::
                        nb::handle image_args, nb::handle run_args) {
     nb::object satex = global("satex");
     nb::object prefix = satex.attr("check_docker")();
-    nb::str name = nb::str("satex{}").format((long)getpid());
+    nb::object name = nb::str("satex") + nb::str(nb::int_(getpid()));
     nb::list run_part;
     run_part.append("run");
     run_part.append("--name");

@@ -131,7 +131,7 @@ nb::object substitute_args(nb::handle self, nb::handle instance, nb::handle seed
 nb::object format_config(nb::handle self, nb::handle args) {
     nb::list extra;
     for_items(self.attr("configured"), [&](nb::handle name, nb::handle value) {
-        extra.append(nb::str("--{}={}").format(name, value));
+        extra.append(nb::str("--") + formatted(name) + nb::str("=") + formatted(value));
     });
     return args + extra;
 }

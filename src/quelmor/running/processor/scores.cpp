@@ -207,7 +207,7 @@ nb::object par_score(nb::handle df, nb::handle objective, nb::handle par, nb::ha
         for (Py_ssize_t r = 0; r < n; ++r)
             PyList_SET_ITEM(column.ptr(), r, (flags[(size_t)r] ? penalty : v.value(r)).release().ptr());
     }
-    copy[nb::str("par_{}").format(objective)] = column;
+    copy[nb::str("par_") + formatted(objective)] = column;
     return copy;
 }
 
