@@ -134,3 +134,39 @@ def test_a_box_missing_its_fields_raises_instead_of_crashing():
             "box = SystemBlackBox.__new__(SystemBlackBox)\n"
             "try:\n    box.sat\nexcept RecursionError:\n    print('recursion')\n")
     assert_prints(code, "recursion\n")
+
+
+def test_a_parser_that_empties_the_lines_it_is_given_ends_the_parse():
+    # The lines are the list splitlines() gave; the parser empties it at the
+    # first line, which must end the walk instead of reading freed items.
+    code = '''
+import gc
+import quelmor.internalutils
+from quelmor.blackbox import ParsingBlackBox
+
+lines = ["a" * 50 + str(i) for i in range(4)]
+seen = []
+
+class Output(str):
+    def splitlines(self):
+        return lines
+
+class Parser:
+    def __init__(self, info, timestamp):
+        self.parsed = {"seen": seen}
+    def process_line(self, line):
+        seen.append(line[-1])
+        del lines[:]
+        gc.collect()
+
+quelmor.internalutils.GeneralParser = Parser
+
+class Box(ParsingBlackBox):
+    stdout = Output("unused")
+    stderr = ""
+    def get_parsing_info(self):
+        return object()
+
+print(Box().parsed)
+'''
+    assert_prints(code, "{'seen': ['0']}\n")

@@ -98,6 +98,34 @@ def test_substitution_without_the_limit(placeholder, name):
     assert S(["prog", S.Seed])._substitute_args("i", 1, None) == ["prog", "1"]
 
 
+def test_substitution_takes_any_sequences_and_works_on_copies():
+    # A subclass may declare its placeholders as a tuple, and the template may
+    # be replaced by a tuple; a placeholder whose test changes both lists
+    # does not change the substitution under way.
+    class Shrinking(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            box.arguments.clear()
+            Box.SUBS_ARGS.clear()
+            return str.__eq__(self, other)
+
+    class Tuples(S):
+        SUBS_ARGS = (S.Seed, S.Instance)
+
+    box = Tuples(["prog"])
+    box.arguments = ("prog", S.Instance, S.Seed)
+    assert box._substitute_args("f", 4, None) == ["prog", "f", "4"]
+
+    class Box(S):
+        SUBS_ARGS = [Shrinking(S.Seed), S.Instance]
+
+    box = Box(["prog", "--seed=" + S.Seed, S.Instance])
+    assert box._substitute_args("f", 4, None) == ["prog", "--seed=4", "f"]
+    assert box.arguments == [] and Box.SUBS_ARGS == []
+
+
 def test_substitution_of_odd_elements():
     with pytest.raises(TypeError):
         S([BlackBoxArgument.Seed])._substitute_args("i", 1, None)  # the member, not its text

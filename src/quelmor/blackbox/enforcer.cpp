@@ -6,34 +6,26 @@
 #include <string>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
-namespace nb = nanobind;
+namespace enforcer {
+
 using namespace qn;
 
 namespace {
 
+// The module's globals, read at each call as the module's own code would.
+Globals global;
+
 struct State {
-    nb::handle globals;
     nb::handle TemporaryFile, getpid, Path;
 } st;
-
-// A module-level name, read at each call as a Python module's code would.
-nb::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(st.globals.ptr(), name);
-    if (!v) {
-        if (!PyErr_Occurred()) raise(PyExc_NameError, "name '" + qn::str(name) + "' is not defined");
-        throw_error();
-    }
-    return nb::borrow(v);
-}
-
-nb::object attr(nb::handle o, const char* name) { return check(PyObject_GetAttrString(o.ptr(), name)); }
 
 // The first of `names` that is set (not None) on `constraints` is refused.
 void refuse_first(nb::handle constraints, std::initializer_list<const char*> names, const char* who) {
     for (const char* name : names)
-        if (!attr(constraints, name).is_none())
+        if (!constraints.attr(name).is_none())
             raise(PyExc_TypeError, std::string(who) + " does not support constraint " + name);
 }
 
@@ -47,50 +39,43 @@ void constraints_init(nb::handle self, nb::handle enforcer, nb::handle h_wall_ti
                       nb::handle s_cpu_time, nb::handle s_virtual_memory, nb::handle s_real_memory) {
     nb::handle raw[] = {h_wall_time, h_cpu_time, h_virtual_memory, h_real_memory,
                         s_wall_time, s_cpu_time, s_virtual_memory, s_real_memory};
-    for (size_t i = 0; i < 8; ++i)
-        check(PyObject_SetAttrString(self.ptr(), ("_" + std::string(kLimits[i])).c_str(), raw[i].ptr()));
+    for (size_t i = 0; i < 8; ++i) nb::setattr(self, ("_" + std::string(kLimits[i])).c_str(), raw[i]);
     for (size_t i = 0; i < 8; ++i) {
         bool memory = i % 4 >= 2;
-        nb::object parse = global(memory ? QN_STR("none_parse_mem_units") : QN_STR("none_parse_time_units"));
-        nb::object value = call(parse, raw[i]);
-        check(PyObject_SetAttrString(self.ptr(), kLimits[i], value.ptr()));
+        nb::object parse = global(memory ? "none_parse_mem_units" : "none_parse_time_units");
+        self.attr(kLimits[i]) = parse(raw[i]);
     }
     if (enforcer.is_none())
         raise(PyExc_ValueError, "Enforcer is currently mandatory as part of ExecutionConstraints");
-    setattr(self, QN_STR("enforcer"), enforcer);
-    call_method(enforcer, QN_STR("assert_support"), self);
+    self.attr("enforcer") = enforcer;
+    enforcer.attr("assert_support")(self);
 }
 
 // ---------------------------------------------------------------- RunSolver
 
 void runsolver_init(nb::handle self, nb::handle path, nb::handle delay, nb::handle signal, nb::handle watcher_path,
                     nb::handle timestamp) {
-    nb::object location = call(global(QN_STR("get_program")), nb::str("runsolver"), path);
-    nb::object resolved = call_method(call(st.Path, location), QN_STR("resolve"));
-    setattr(self, QN_STR("path"), check(PyObject_Str(resolved.ptr())));
-    setattr(self, QN_STR("delay"), delay);
-    setattr(self, QN_STR("signal"), signal);
-    if (!signal.is_none() && !is_instance(signal, global(QN_STR("Signals"))))
+    nb::object location = global("get_program")("runsolver", path);
+    self.attr("path") = nb::str(st.Path(location).attr("resolve")());
+    self.attr("delay") = delay;
+    self.attr("signal") = signal;
+    if (!signal.is_none() && !nb::isinstance(signal, global("Signals")))
         raise(PyExc_ValueError, "signal parameter should be a signal value or None");
-    nb::object user = watcher_path.is_none() ? nb::none() : call(st.Path, watcher_path);
-    setattr(self, QN_STR("user_watcher_path"), user);
-    setattr(self, QN_STR("tmp_watcher"), nb::none());
-    setattr(self, QN_STR("watcher_path"), nb::none());
-    setattr(self, QN_STR("timestamp"), timestamp);
+    self.attr("user_watcher_path") = watcher_path.is_none() ? nb::none() : st.Path(watcher_path);
+    self.attr("tmp_watcher") = nb::none();
+    self.attr("watcher_path") = nb::none();
+    self.attr("timestamp") = timestamp;
 }
 
 // The decimal text runsolver reads a limit from. It reads whole numbers
 // (atoi), so "0.5" would be 0, which switches the limit off: a fractional
 // amount is rounded up to the next whole number instead.
 nb::object limit_text(nb::handle value) {
-    if (PyFloat_Check(value.ptr())) {
-        double v = PyFloat_AS_DOUBLE(value.ptr());
-        if (std::isfinite(v)) {
-            nb::object whole = check(PyLong_FromDouble(std::ceil(v)));
-            return check(PyObject_Str(whole.ptr()));
-        }
+    if (nb::isinstance<nb::float_>(value)) {
+        double v = nb::cast<double>(value);
+        if (std::isfinite(v)) return nb::str(nb::int_(std::ceil(v)));
     }
-    return check(PyObject_Str(value.ptr()));
+    return nb::str(value);
 }
 
 // runsolver reads each limit into a C int: 2**31 seconds or megabytes and
@@ -109,28 +94,28 @@ constexpr SoftLimit kSoftLimits[] = {{"s_cpu_time", "-C", "seconds"},
                                      {"s_real_memory", "--rss-swap-limit", "megabytes"}};
 
 void check_runsolver_range(nb::handle constraints) {
-    nb::object most = int_(kRunsolverMost);
+    nb::int_ most(kRunsolverMost);
     for (const SoftLimit& s : kSoftLimits) {
-        nb::object value = attr(constraints, s.limit);
+        nb::object value = constraints.attr(s.limit);
         // The converters give numbers; anything else is written as it is.
         nb::object whole;
-        if (PyFloat_Check(value.ptr()))
-            whole = call(nb::handle((PyObject*)&PyLong_Type), limit_text(value));
-        else if (PyLong_Check(value.ptr()))
+        if (nb::isinstance<nb::float_>(value))
+            whole = nb::int_(limit_text(value));
+        else if (nb::isinstance<nb::int_>(value))
             whole = value;
-        if (!whole || !compare(whole, most, Py_GT)) continue;
+        if (!whole || !(whole > most)) continue;
         raise(PyExc_ValueError, std::string("RunSolver cannot impose ") + s.limit + "=" + qn::str(value) +
                                     ": runsolver reads at most " + std::to_string(kRunsolverMost) + " " + s.unit);
     }
 }
 
 nb::object runsolver_file_args(nb::handle self) {
-    nb::object path = getattr(self, QN_STR("watcher_path"));
+    nb::object path = self.attr("watcher_path");
     // Without it runsolver would write its report to a file named "None".
     if (path.is_none()) raise(PyExc_ValueError, "get_watcher_file() must be called before the command is formatted");
     nb::list out;
-    out.append(nb::str("-w"));
-    out.append(check(PyObject_Str(path.ptr())));
+    out.append("-w");
+    out.append(nb::str(path));
     return out;
 }
 
@@ -138,56 +123,54 @@ nb::object runsolver_format(nb::handle self, nb::handle args, nb::handle constra
     // The limits may have been changed since the constraints were made.
     check_runsolver_range(constraints);
     nb::list out;
-    out.append(getattr(self, QN_STR("path")));
+    out.append(self.attr("path"));
     for (const SoftLimit& s : kSoftLimits) {
-        nb::object value = attr(constraints, s.limit);
+        nb::object value = constraints.attr(s.limit);
         if (value.is_none()) continue;
-        out.append(nb::str(s.flag));
+        out.append(s.flag);
         out.append(limit_text(value));
     }
-    nb::object delay = getattr(self, QN_STR("delay"));
+    nb::object delay = self.attr("delay");
     if (!delay.is_none()) {
-        out.append(nb::str("-d"));
-        out.append(check(PyObject_Str(delay.ptr())));
+        out.append("-d");
+        out.append(nb::str(delay));
     }
-    nb::object signal = getattr(self, QN_STR("signal"));
+    nb::object signal = self.attr("signal");
     if (!signal.is_none()) {
-        out.append(nb::str("--signal"));
-        out.append(getattr(signal, QN_STR("name")));
+        out.append("--signal");
+        out.append(signal.attr("name"));
     }
-    if (truthy(getattr(self, QN_STR("timestamp")))) out.append(nb::str("--timestamp"));
-    nb::object file_args = check(PySequence_List(call_method(self, QN_STR("_get_runsolver_file_args")).ptr()));
-    check(PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, file_args.ptr()));
-    nb::object command = check(PySequence_List(args.ptr()));
-    check(PyList_SetSlice(out.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, command.ptr()));
+    if (truthy(self.attr("timestamp"))) out.append("--timestamp");
+    out.attr("extend")(self.attr("_get_runsolver_file_args")());
+    out.attr("extend")(args);
     return out;
 }
 
 nb::object tmp_watcher_path(nb::handle self) {
-    nb::object fd = call_method(getattr(self, QN_STR("tmp_watcher")), QN_STR("fileno"));
-    nb::object pid = call(st.getpid);
-    return call(st.Path, check(PyUnicode_FromFormat("/proc/%S/fd/%S", pid.ptr(), fd.ptr())));
+    nb::object fd = self.attr("tmp_watcher").attr("fileno")();
+    nb::object pid = st.getpid();
+    return st.Path(nb::str("/proc/") + nb::str(pid) + nb::str("/fd/") + nb::str(fd));
 }
 
 nb::object get_watcher_file(nb::handle self) {
-    nb::object user = getattr(self, QN_STR("user_watcher_path"));
+    nb::object user = self.attr("user_watcher_path");
     if (!user.is_none()) {
-        setattr(self, QN_STR("watcher_path"), user);
+        self.attr("watcher_path") = user;
     } else {
-        setattr(self, QN_STR("tmp_watcher"), call(st.TemporaryFile));
-        setattr(self, QN_STR("watcher_path"), call_method(self, QN_STR("_get_tmp_watcher_path")));
+        self.attr("tmp_watcher") = st.TemporaryFile();
+        self.attr("watcher_path") = self.attr("_get_tmp_watcher_path")();
     }
-    return getattr(self, QN_STR("watcher_path"));
+    return self.attr("watcher_path");
 }
 
 void delete_watcher_file(nb::handle self) {
-    if (!getattr(self, QN_STR("user_watcher_path")).is_none()) {
-        call_method(getattr(self, QN_STR("watcher_path")), QN_STR("unlink"));
+    if (!self.attr("user_watcher_path").is_none()) {
+        self.attr("watcher_path").attr("unlink")();
     } else {
-        call_method(getattr(self, QN_STR("tmp_watcher")), QN_STR("close"));
-        setattr(self, QN_STR("tmp_watcher"), nb::none());
+        self.attr("tmp_watcher").attr("close")();
+        self.attr("tmp_watcher") = nb::none();
     }
-    setattr(self, QN_STR("watcher_path"), nb::none());
+    self.attr("watcher_path") = nb::none();
 }
 
 // The report's fields, in the order of the report mapping, then the lines
@@ -206,20 +189,15 @@ nb::object parse_exit(nb::handle self, nb::handle exit_code) {
     nb::object general_parser = getattr(import("quelmor.internalutils"), QN_STR("general_parser"));
     nb::object ParsingInfo = getattr(import("quelmor.running"), QN_STR("ParsingInfo"));
     nb::object builtins = import("builtins");
-    nb::object to_int = attr(builtins, "int"), to_float = attr(builtins, "float");
+    nb::object to_int = builtins.attr("int"), to_float = builtins.attr("float");
 
-    nb::object info = call(ParsingInfo);
-    nb::object add = getattr(info, QN_STR("add_filter"));
-    auto filter = [&](const char* name, std::string regex, nb::handle cast = nb::handle()) {
-        nb::object pattern = nb::str(regex.c_str());
-        if (!cast) {
-            call(add, nb::str(name), pattern);
-        } else {
-            nb::dict kw;
-            kw["cast_to"] = cast;
-            nb::object a = nb::make_tuple(nb::str(name), pattern);
-            check(PyObject_Call(add.ptr(), a.ptr(), kw.ptr()));
-        }
+    nb::object info = ParsingInfo();
+    nb::object add = info.attr("add_filter");
+    auto filter = [&](const char* name, const std::string& regex, nb::handle cast = nb::handle()) {
+        if (!cast)
+            add(name, regex.c_str());
+        else
+            add(name, regex.c_str(), "cast_to"_a = cast);
     };
     filter("solver_status", R"(Child status: (\d+))");
     filter("max_cpu_time", "^Maximum CPU time exceeded:(.)");
@@ -232,16 +210,15 @@ nb::object parse_exit(nb::handle self, nb::handle exit_code) {
     filter("_peak_vsize", R"(^Max\. virtual memory \(cumulated for all children\) \(KiB\): (\d+))", to_int);
     filter("_peak_memory", R"(^Max\. memory \(cumulated for all children\) \(KiB\): (\d+))", to_int);
 
-    nb::object parsed = call(general_parser, getattr(self, QN_STR("watcher_path")), info, nb::none(), nb::none(),
-                             nb::none());
-    auto field = [&](const char* name) { return getitem(parsed, nb::str(name)); };
+    nb::object parsed = general_parser(self.attr("watcher_path"), info, nb::none(), nb::none(), nb::none());
+    auto field = [&](const char* name) { return nb::object(parsed[name]); };
 
     nb::object status = field("solver_status");
     if (status.is_none()) {
         nb::object signal = field("_signal");
         if (!signal.is_none()) {
             // As a shell reports a command a signal ended.
-            status = check(PyNumber_Add(int_(128).ptr(), signal.ptr()));
+            status = nb::int_(128) + signal;
         } else if (!exit_code.is_none()) {
             status = nb::borrow(exit_code);
             long long code;
@@ -255,8 +232,8 @@ nb::object parse_exit(nb::handle self, nb::handle exit_code) {
         // rounded up (the unit of the limit), or 0 for a report cut short.
         // Python ints: a report may give any number of digits.
         nb::object peak = field(qn::str(kind) == "VSize" ? "_peak_vsize" : "_peak_memory");
-        if (peak.is_none() || !PyLong_Check(peak.ptr())) peak = int_(0);
-        max_mem = (peak + int_(1023)).floor_div(int_(1024));
+        if (peak.is_none() || !nb::isinstance<nb::int_>(peak)) peak = nb::int_(0);
+        max_mem = (peak + nb::int_(1023)).floor_div(nb::int_(1024));
     }
 
     nb::dict report;
@@ -279,24 +256,21 @@ void docker_assert_support(nb::handle, nb::handle constraints) {
     throw_error();
 }
 
-}  // namespace
-
-NB_MODULE(enforcer, m) {
-    m.doc() = "The limits of a run and the enforcers that impose them: runsolver and docker.";
+void define(nb::handle m) {
     from_import(m, "abc", {"ABC", "abstractmethod"});
     from_import(m, "pathlib", {"Path"});
     from_import(m, "signal", {"Signals"});
     m.attr("os") = import("os");
     m.attr("tempfile") = import("tempfile");
     from_import(m, "quelmor.internalutils", {"none_parse_time_units", "none_parse_mem_units", "get_program"});
-    st.globals = nb::object(getattr(m, QN_STR("__dict__"))).release();
-    st.Path = global(QN_STR("Path")).release();
-    st.TemporaryFile = getattr(import("tempfile"), QN_STR("TemporaryFile")).release();
-    st.getpid = getattr(import("os"), QN_STR("getpid")).release();
+    global.module = m;
+    st.Path = global("Path").release();
+    st.TemporaryFile = nb::object(import("tempfile").attr("TemporaryFile")).release();
+    st.getpid = nb::object(import("os").attr("getpid")).release();
 
     nb::object Enforcer;
     {
-        Class c(m, "Enforcer", {global(QN_STR("ABC"))},
+        Class c(m, "Enforcer", {global("ABC")},
                 "Abstract class that enfoces the execution constraints on a given command");
         c.def_abstract({"assert_support", "self, constraints: 'ExecutionConstraints' -> None",
                         "Raises TypeError when a limit that is set cannot be imposed."},
@@ -377,4 +351,12 @@ NB_MODULE(enforcer, m) {
     }
 
     Class(m, "ULimit", {Enforcer}).finish();
+}
+
+}  // namespace
+}  // namespace enforcer
+
+NB_MODULE(enforcer, m) {
+    m.doc() = "The limits of a run and the enforcers that impose them: runsolver and docker.";
+    enforcer::define(m);
 }

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_lines.hpp"
 #include "qn_pyobj.hpp"
 
-namespace nb = nanobind;
+namespace logparser {
+
 using namespace qn;
 
 namespace {
@@ -143,6 +145,11 @@ void analyse(std::string_view pattern, long flags, Filter& f) {
 }
 
 // ---------------------------------------------------------------- values
+
+// hot: default_value, the stamp reading, field_list, Line and the line
+// loops of process_line and general_parser run for every line of a log
+// (bench/enforcer.py: a 1 MiB runsolver report; bench/processor.py: 10,000
+// logs), so they stay on the C API, on the line's bytes.
 
 bool digits(std::string_view t, size_t& i) {
     size_t start = i;
@@ -330,26 +337,21 @@ struct Held {
 };
 
 Held plan_of(nb::handle self) {
-    nb::object cap = getattr(self, QN_STR("_plan"));
+    nb::object cap = self.attr("_plan");
     if (!PyCapsule_IsValid(cap.ptr(), kPlanCapsule)) raise(PyExc_TypeError, "GeneralParser._plan was replaced");
     return {cap, static_cast<const Plan*>(PyCapsule_GetPointer(cap.ptr(), kPlanCapsule))};
 }
 
-nb::object time_types_of(nb::handle time_types) {
-    if (time_types.is_none()) return nb::make_tuple(nb::str("cpu"), nb::str("wall"));
+nb::tuple time_types_of(nb::handle time_types) {
+    if (time_types.is_none()) return nb::make_tuple("cpu", "wall");
     nb::list names;
-    nb::object it = check(PyObject_GetIter(time_types.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object t = nb::steal(raw);
-        names.append(check(PyObject_Str(t.ptr())));
-    }
-    if (PyErr_Occurred()) throw_error();
-    return check(PyList_AsTuple(names.ptr()));
+    for_each(time_types, [&](nb::handle t) { names.append(nb::str(t)); });
+    return nb::tuple(names);
 }
 
 double scale_of(nb::handle time_scale) {
     if (time_scale.is_none()) return 1;
-    if (PyUnicode_Check(time_scale.ptr())) {
+    if (nb::isinstance<nb::str>(time_scale)) {
         std::string s = qn::str(time_scale);
         if (s == "s") return 1;
         if (s == "ms") return 1000;
@@ -362,43 +364,44 @@ void parser_init(nb::handle self, nb::handle parsing_info, nb::handle timestamp,
     auto plan = std::make_unique<Plan>();
     plan->stamps = timestamp.is_none() ? kRunsolverStamps : truthy(timestamp) ? kAnyStamps : kNoStamps;
     plan->scale = scale_of(time_scale);
-    nb::object types = time_types_of(time_types);
-    plan->ntimes = (size_t)PyTuple_GET_SIZE(types.ptr());
+    nb::tuple types = time_types_of(time_types);
+    plan->ntimes = types.size();
 
     nb::dict parsed;
-    nb::object tags = getattr(parsing_info, QN_STR("tags"));
-    nb::object items = check(PySequence_List(call_method(tags, QN_STR("items")).ptr()));
-    for (nb::handle item : nb::borrow<nb::list>(items)) {
+    // list(tags.items()): ours alone, each pair held while the filter is made.
+    nb::list items(parsing_info.attr("tags").attr("items")());
+    for (nb::handle item : items) {
         std::vector<nb::object> kv = unpack(item, 2);
         nb::handle name = kv[0], tag = kv[1];
-        if (!PyUnicode_Check(name.ptr()))
+        if (!nb::isinstance<nb::str>(name))
             raise(PyExc_TypeError, "filter names must be texts, not " + class_name(name));
         Filter f;
         f.name = nb::borrow(name);
-        nb::object regex = getattr(tag, QN_STR("regex"));
-        if (PyUnicode_Check(regex.ptr())) regex = call(st.re_compile, regex);
-        f.search = getattr(regex, QN_STR("search"));
-        long groups = PyLong_AsLong(getattr(regex, QN_STR("groups")).ptr());
-        if (groups == -1 && PyErr_Occurred()) throw_error();
-        f.group = int_(groups >= 1 ? 1 : 0);
-        nb::object cast = getattr(tag, QN_STR("cast_to"));
+        nb::object regex = tag.attr("regex");
+        if (nb::isinstance<nb::str>(regex)) regex = st.re_compile(regex);
+        f.search = regex.attr("search");
+        long groups = nb::cast<long>(regex.attr("groups"));
+        f.group = nb::int_(groups >= 1 ? 1 : 0);
+        nb::object cast = tag.attr("cast_to");
         if (!cast.is_none()) f.cast = cast;
-        bool history = truthy(getattr(tag, QN_STR("save_history")));
-        bool join = truthy(getattr(tag, QN_STR("join")));
-        bool stamped = truthy(getattr(tag, QN_STR("timestamp")));
+        bool history = truthy(tag.attr("save_history"));
+        bool join = truthy(tag.attr("join"));
+        bool stamped = truthy(tag.attr("timestamp"));
         f.mode = history ? kHistory : join ? kJoin : kLast;
         f.timed = history && stamped;
-        check(PyDict_SetItem(parsed.ptr(), name.ptr(), Py_None));
+        parsed[name] = nb::none();
         if (stamped && f.mode == kLast) {
-            for (nb::handle t : nb::borrow<nb::tuple>(types)) {
+            for (nb::handle t : types) {
+                // hot: a parser is made per log (bench/processor.py, 10,000
+                // logs); str.format through a call costs more than the rest
+                // of the set-up together.
                 nb::object key = check(PyUnicode_FromFormat("%U_time_%U", t.ptr(), name.ptr()));
-                check(PyDict_SetItem(parsed.ptr(), key.ptr(), Py_None));
+                parsed[key] = nb::none();
                 f.time_keys.push_back(key);
             }
         }
-        nb::object pattern = getattr(regex, QN_STR("pattern"));
-        long flags = PyLong_AsLong(getattr(regex, QN_STR("flags")).ptr());
-        if (flags == -1 && PyErr_Occurred()) throw_error();
+        nb::object pattern = regex.attr("pattern");
+        long flags = nb::cast<long>(regex.attr("flags"));
         Py_ssize_t n;
         const char* p = PyUnicode_Check(pattern.ptr()) ? PyUnicode_AsUTF8AndSize(pattern.ptr(), &n) : nullptr;
         if (p) {
@@ -413,17 +416,17 @@ void parser_init(nb::handle self, nb::handle parsing_info, nb::handle timestamp,
         delete static_cast<Plan*>(PyCapsule_GetPointer(c, kPlanCapsule));
     }));
     plan.release();
-    setattr(self, QN_STR("parsing_info"), parsing_info);
-    setattr(self, QN_STR("timestamp"), timestamp);
-    setattr(self, QN_STR("time_types"), types);
-    setattr(self, QN_STR("time_scale"), time_scale);
-    setattr(self, QN_STR("parsed"), parsed);
-    setattr(self, QN_STR("_plan"), cap);
+    self.attr("parsing_info") = parsing_info;
+    self.attr("timestamp") = timestamp;
+    self.attr("time_types") = types;
+    self.attr("time_scale") = time_scale;
+    self.attr("parsed") = parsed;
+    self.attr("_plan") = cap;
 }
 
 void process_line(nb::handle self, nb::handle line) {
     Held held = plan_of(self);
-    nb::object parsed = getattr(self, QN_STR("parsed"));
+    nb::object parsed = self.attr("parsed");
     if (PyUnicode_Check(line.ptr())) {
         Py_ssize_t n;
         const char* p = PyUnicode_AsUTF8AndSize(line.ptr(), &n);
@@ -450,9 +453,9 @@ void process_line(nb::handle self, nb::handle line) {
 
 nb::object general_parser(nb::handle path, nb::handle parsing_info, nb::handle timestamp, nb::handle time_types,
                           nb::handle time_scale) {
-    nb::object parser = call(st.GeneralParser, parsing_info, timestamp, time_types, time_scale);
+    nb::object parser = st.GeneralParser(parsing_info, timestamp, time_types, time_scale);
     Held held = plan_of(parser);
-    nb::object parsed = getattr(parser, QN_STR("parsed"));
+    nb::object parsed = parser.attr("parsed");
     LineReader in(path);
     std::string_view line;
     while (in.next(line)) {
@@ -464,10 +467,12 @@ nb::object general_parser(nb::handle path, nb::handle parsing_info, nb::handle t
 }
 
 }  // namespace
+}  // namespace logparser
 
 NB_MODULE(_logparser, m) {
     m.doc() = "The line parser of run outputs and logs, offered through quelmor.internalutils.";
-    st.re_compile = getattr(import("re"), QN_STR("compile")).release();
+    using namespace logparser;
+    st.re_compile = nb::object(import("re").attr("compile")).release();
 
     Class c(m, "GeneralParser", {},
             "Applies the filters of a ParsingInfo to lines of text.\n\n"

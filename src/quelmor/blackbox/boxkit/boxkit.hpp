@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
 namespace boxkit {
@@ -31,9 +32,9 @@ struct State {
 };
 extern State st;
 
-// A module-level name read at each call, as the module's own code would
+// The module's globals, read at each call as the module's own code would
 // (tests and users may replace `is_exe`, `exists`, ...).
-inline nb::object module_name(PyObject* name) { return qn::getattr(st.module, name); }
+extern qn::Globals global;
 
 // The refusal shared by the constructor and the run.
 void check_constraints_type(nb::handle constraints);

@@ -25,8 +25,24 @@ bool is_mapping(nb::handle o) { return PyDict_Check(o.ptr()) || is_instance(o, s
 // The key check of set, set_default and get: `key` among the names that
 // get_config() of `target` gives now.
 void check_key(nb::handle target, nb::handle key) {
-    nb::object config = call_method(target, QN_STR("get_config"));
-    if (!contains(config, key)) refuse_key(key);
+    if (!contains(target.attr("get_config")(), key)) refuse_key(key);
+}
+
+// hot: every construction of a box asks has_implemented_config and walks
+// the class defaults (bench/runplan.py: run_raw of a class runnable makes a
+// box per call), so these three stay on the C API.
+// getattr(cls, "config", None) is not None: a box without a configuration
+// gets its AttributeError cleared here without a C++ exception.
+bool has_implemented_config(nb::handle cls) {
+    PyObject* config = PyObject_GetAttr(cls.ptr(), QN_STR("config"));
+    if (!config) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    bool set = config != Py_None;
+    Py_DECREF(config);
+    return set;
 }
 
 // A class's own table (not one inherited from a base), or nullptr.
@@ -41,9 +57,9 @@ PyObject* own_table(nb::handle cls) {
 // its method resolution order, from the most basic class up.
 nb::dict class_defaults(nb::handle type) {
     nb::dict merged;
-    nb::object mro = getattr(type, QN_STR("__mro__"));
+    nb::object mro = type.attr("__mro__");
     for (Py_ssize_t i = length(mro); i-- > 0;) {
-        nb::object klass = getitem(mro, i);
+        nb::object klass = mro[i];
         if (!PyType_Check(klass.ptr())) continue;
         PyObject* table = own_table(klass);
         if (table && table != Py_None) check(PyDict_Merge(merged.ptr(), table, 1));
@@ -52,77 +68,63 @@ nb::dict class_defaults(nb::handle type) {
 }
 
 void box_init(nb::handle self) {
-    setattr(self, QN_STR("configured"), nb::dict());
-    if (truthy(call_method(self, QN_STR("_has_implemented_config")))) {
-        for_items(call_method(self, QN_STR("get_config")), [&](nb::handle name, nb::handle description) {
-            call_method(self, QN_STR("set"), name, getitem(description, QN_STR("default")));
+    self.attr("configured") = nb::dict();
+    if (truthy(self.attr("_has_implemented_config")())) {
+        for_items(self.attr("get_config")(), [&](nb::handle name, nb::handle description) {
+            self.attr("set")(name, description["default"]);
         });
     }
-    for_items(class_defaults(nb::handle((PyObject*)Py_TYPE(self.ptr()))),
-              [&](nb::handle name, nb::handle value) { call_method(self, QN_STR("set"), name, value); });
-}
-
-bool has_implemented_config(nb::handle cls) {
-    PyObject* config = PyObject_GetAttr(cls.ptr(), QN_STR("config"));
-    if (!config) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        return false;
-    }
-    bool set = config != Py_None;
-    Py_DECREF(config);
-    return set;
+    for_items(class_defaults(self.type()), [&](nb::handle name, nb::handle value) { self.attr("set")(name, value); });
 }
 
 nb::object get_config(nb::handle cls) {
-    if (!truthy(call_method(cls, QN_STR("_has_implemented_config"))))
+    if (!truthy(cls.attr("_has_implemented_config")()))
         raise(PyExc_TypeError, "Configuration not implemented on " + qn::str(cls));
     nb::dict out;
-    for_items(getattr(cls, QN_STR("config")), [&](nb::handle name, nb::handle declaration) {
+    for_items(cls.attr("config"), [&](nb::handle name, nb::handle declaration) {
         if (is_mapping(declaration))
-            setitem(out, name, declaration);
-        else if (is_instance(declaration, st.Parameter))
-            setitem(out, name, call_method(declaration, QN_STR("get_params_dict")));
+            out[name] = declaration;
+        else if (nb::isinstance(declaration, st.Parameter))
+            out[name] = declaration.attr("get_params_dict")();
     });
     return out;
 }
 
 void set_default(nb::handle cls, nb::handle key, nb::handle value, nb::handle check_domain) {
     if (truthy(check_domain)) check_key(cls, key);
-    if (is_instance(cls, st.BlackBox)) {
-        call_method(cls, QN_STR("set"), key, value);
+    if (nb::isinstance(cls, st.BlackBox)) {
+        cls.attr("set")(key, value);
         return;
     }
-    if (!PyType_Check(cls.ptr())) {
-        setitem(getattr(cls, QN_STR("_DEFAULT_CONFIG")), key, value);
+    if (!cls.is_type()) {
+        cls.attr("_DEFAULT_CONFIG")[key] = value;
         return;
     }
     nb::object table = nb::borrow(own_table(cls));
     if (!table.is_valid()) {
         table = nb::dict();
-        setattr(cls, QN_STR("_DEFAULT_CONFIG"), table);
+        cls.attr("_DEFAULT_CONFIG") = table;
     }
-    setitem(table, key, value);
+    table[key] = value;
 }
 
 nb::object get_constraints(nb::handle cls) {
-    if (!truthy(call_method(cls, QN_STR("_has_implemented_config"))))
-        raise(PyExc_TypeError, "Configuration not implemented");
+    if (!truthy(cls.attr("_has_implemented_config")())) raise(PyExc_TypeError, "Configuration not implemented");
     nb::object Dict = getattr(import("quelmor.tuning"), QN_STR("Dict"));
-    return call_method(call(Dict, getattr(cls, QN_STR("config"))), QN_STR("get_constraints"));
+    return Dict(cls.attr("config")).attr("get_constraints")();
 }
 
 nb::object get(nb::handle self, nb::handle key) {
-    nb::object config = call_method(self, QN_STR("get_config"));
+    nb::object config = self.attr("get_config")();
     if (!contains(config, key)) refuse_key(key);
-    nb::object configured = getattr(self, QN_STR("configured"));
-    if (contains(configured, key)) return getitem(configured, key);
-    return getitem(config, key);
+    nb::object configured = self.attr("configured");
+    if (contains(configured, key)) return configured[key];
+    return config[key];
 }
 
 void set(nb::handle self, nb::handle key, nb::handle value, nb::handle check_domain) {
     if (truthy(check_domain)) check_key(self, key);
-    setitem(getattr(self, QN_STR("configured")), key, value);
+    self.attr("configured")[key] = value;
 }
 
 // An operation that works on a class or on an object, whichever it is read
@@ -131,45 +133,40 @@ template <class F>
 void def_either(Class& c, FnSpec desc, F&& f) {
     const char* name = desc.name;
     nb::object fn = c.method(std::move(desc), std::forward<F>(f));
-    c.attr(name, call(st.ClassOrInstanceMethod, fn));
+    c.attr(name, st.ClassOrInstanceMethod(fn));
 }
 
 // ---------------------------------------------------------------- PythonBlackBox
 
 nb::object cfg_call(nb::handle self) {
     nb::object CfgCall = getattr(import("quelmor.tuning"), QN_STR("CfgCall"));
-    nb::object made = getattr(self, QN_STR("_lazy_cfg_call"));
+    nb::object made = self.attr("_lazy_cfg_call");
     if (made.is_none()) {
-        made = call(CfgCall, getattr(self, QN_STR("fn")));
-        setattr(self, QN_STR("_lazy_cfg_call"), made);
+        made = CfgCall(self.attr("fn"));
+        self.attr("_lazy_cfg_call") = made;
     }
     return made;
 }
 
 nb::object python_run(nb::handle self, nb::tuple args, nb::dict kwargs) {
-    nb::object fn = getattr(self, QN_STR("fn"));
+    nb::object fn = self.attr("fn");
     nb::dict fn_kwargs;
-    check(PyDict_Merge(fn_kwargs.ptr(), getattr(self, QN_STR("configured")).ptr(), 1));
+    fn_kwargs.update(self.attr("configured"));
     // A configurable function lets a positional argument win over a
     // configured value of the same parameter; the box's configured values
     // give way the same (the function would refuse them as a second value).
-    if (PyTuple_GET_SIZE(args.ptr()) && PyDict_GET_SIZE(fn_kwargs.ptr()) && hasattr(fn, QN_STR("_global_cnfg_fn"))) {
+    if (args.size() && fn_kwargs.size() && qn::hasattr(fn, QN_STR("_global_cnfg_fn"))) {
         nb::object provided = getattr(import("quelmor.tuning"), QN_STR("get_fn_provided_args"));
-        nb::object names = check(PySequence_List(call(provided, fn, args).ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
-            if (PyDict_DelItem(fn_kwargs.ptr(), PyList_GET_ITEM(names.ptr(), i)) < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
-                PyErr_Clear();
-            }
+        for (nb::handle name : nb::list(provided(fn, args))) fn_kwargs.attr("pop")(name, nb::none());
     }
-    check(PyDict_Update(fn_kwargs.ptr(), kwargs.ptr()));
-    return call_star(fn, args, fn_kwargs);
+    fn_kwargs.update(kwargs);
+    return fn(*args, **fn_kwargs);
 }
 
 }  // namespace
 
 void def_black_box(nb::handle m) {
-    Class c(m, "BlackBox", {module_name(QN_STR("ABC"))});
+    Class c(m, "BlackBox", {global("ABC")});
     c.attr("_DEFAULT_CONFIG", nb::dict());
     c.def({"__init__", "self"}, box_init);
     def_either(c, {"_has_implemented_config", "cls -> bool"}, has_implemented_config);
@@ -190,14 +187,12 @@ void def_black_box(nb::handle m) {
                set_default);
     c.def({"configure", "self, cfg: Dict[str, Any] -> None", "Sets every parameter of cfg, in order."},
           [](nb::handle self, nb::handle cfg) {
-              for_items(cfg, [&](nb::handle key, nb::handle value) { call_method(self, QN_STR("set"), key, value); });
+              for_items(cfg, [&](nb::handle key, nb::handle value) { self.attr("set")(key, value); });
           });
     def_either(c, {"configure_default", "cls, cfg: Dict[str, Any] -> None",
                    "Sets every parameter of cfg in the default configuration, in order."},
                [](nb::handle cls, nb::handle cfg) {
-                   for_items(cfg, [&](nb::handle key, nb::handle value) {
-                       call_method(cls, QN_STR("set_default"), key, value);
-                   });
+                   for_items(cfg, [&](nb::handle key, nb::handle value) { cls.attr("set_default")(key, value); });
                });
     def_either(c, {"get_constraints", "cls", "The constraints description of the declared parameters."},
                get_constraints);
@@ -223,18 +218,18 @@ void def_black_box(nb::handle m) {
 void def_python_black_box(nb::handle m) {
     Class c(m, "PythonBlackBox", {st.BlackBox});
     c.def({"__init__", "self, fn: Callable"}, [](nb::handle self, nb::handle fn) {
-        setattr(self, QN_STR("fn"), fn);
-        setattr(self, QN_STR("_lazy_cfg_call"), nb::none());
+        self.attr("fn") = fn;
+        self.attr("_lazy_cfg_call") = nb::none();
         super_call(st.PythonBlackBox, self, QN_STR("__init__"));
     });
     c.def_property({"_cfg_call", "self"}, cfg_call);
     c.def({"get_config", "self -> Dict[str, Any]", "The descriptions of the parameters the function declares."},
           [](nb::handle self) {
-              return call_method(getattr(self, QN_STR("_cfg_call")), QN_STR("get_params_dict"));
+              return self.attr("_cfg_call").attr("get_params_dict")();
           });
     c.def({"get_constraints", "self", "The constraints description of the parameters the function declares."},
           [](nb::handle self) {
-              return call_method(getattr(self, QN_STR("_cfg_call")), QN_STR("get_constraints"));
+              return self.attr("_cfg_call").attr("get_constraints")();
           });
     c.def({"run", "self, *args, **kwargs",
            "Calls the function with args and the configured values as keyword\n"

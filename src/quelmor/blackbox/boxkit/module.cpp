@@ -13,6 +13,7 @@ namespace boxkit {
 using namespace qn;
 
 State st;
+Globals global;
 
 void bind_imports(nb::handle m) {
     from_import(m, "quelmor.tuning.basis", {"Parameter"});
@@ -31,23 +32,24 @@ void bind_imports(nb::handle m) {
     for (const char* name : {"os", "subprocess", "signal", "resource", "tempfile", "shutil"}) m.attr(name) = import(name);
 
     st.module = m;
-    st.Parameter = module_name(QN_STR("Parameter")).release();
-    st.ExecutionConstraints = module_name(QN_STR("ExecutionConstraints")).release();
-    st.Path = module_name(QN_STR("Path")).release();
-    st.Mapping = getattr(import("collections.abc"), QN_STR("Mapping")).release();
+    global.module = m;
+    st.Parameter = global("Parameter").release();
+    st.ExecutionConstraints = global("ExecutionConstraints").release();
+    st.Path = global("Path").release();
+    st.Mapping = nb::object(import("collections.abc").attr("Mapping")).release();
     nb::object subprocess = import("subprocess");
+    st.CompletedProcess = nb::object(subprocess.attr("CompletedProcess")).release();
+    st.PIPE = nb::object(subprocess.attr("PIPE")).release();
+    st.STDOUT = nb::object(subprocess.attr("STDOUT")).release();
+    st.DEVNULL = nb::object(subprocess.attr("DEVNULL")).release();
     st.subprocess = subprocess.release();
-    st.CompletedProcess = getattr(st.subprocess, QN_STR("CompletedProcess")).release();
-    st.PIPE = getattr(st.subprocess, QN_STR("PIPE")).release();
-    st.STDOUT = getattr(st.subprocess, QN_STR("STDOUT")).release();
-    st.DEVNULL = getattr(st.subprocess, QN_STR("DEVNULL")).release();
-    st.open = getattr(import("builtins"), QN_STR("open")).release();
+    st.open = nb::object(import("builtins").attr("open")).release();
     // The C functions beneath signal's wrappers, which convert every number
     // and handler to an enumeration and back: a run only keeps and puts back
     // handlers.
     nb::object signal = import("_signal");
-    st.getsignal = getattr(signal, QN_STR("getsignal")).release();
-    st.set_signal = getattr(signal, QN_STR("signal")).release();
+    st.getsignal = nb::object(signal.attr("getsignal")).release();
+    st.set_signal = nb::object(signal.attr("signal")).release();
 }
 
 }  // namespace boxkit

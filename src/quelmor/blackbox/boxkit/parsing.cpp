@@ -9,20 +9,20 @@ using namespace qn;
 namespace {
 
 nb::object parse_output(nb::handle self) {
-    nb::object info = call_method(self, QN_STR("get_parsing_info"));
+    nb::object info = self.attr("get_parsing_info")();
     if (info.is_none()) return nb::none();
     nb::object GeneralParser = getattr(import("quelmor.internalutils"), QN_STR("GeneralParser"));
-    nb::object parser = call(GeneralParser, info, nb::none());
-    nb::object lines = call_method(getattr(self, QN_STR("stdout")), QN_STR("splitlines"));
-    nb::object process_line = getattr(parser, QN_STR("process_line"));
-    // The list of lines is ours; the parser may be anything.
-    for (Py_ssize_t i = 0; i < length(lines); ++i) call(process_line, getitem(lines, i));
-    return getattr(parser, QN_STR("parsed"));
+    nb::object parser = GeneralParser(info, nb::none());
+    nb::object lines = self.attr("stdout").attr("splitlines")();
+    nb::object process_line = parser.attr("process_line");
+    // The lines are whatever splitlines gave: each is held while the parser
+    // (which may be anything) runs, and the length is read at every step.
+    for_each(lines, [&](nb::handle line) { process_line(line); });
+    return parser.attr("parsed");
 }
 
 void lazy_parse(nb::handle self) {
-    if (getattr(self, QN_STR("_parsed")).is_none())
-        setattr(self, QN_STR("_parsed"), call_method(self, QN_STR("parse_output")));
+    if (self.attr("_parsed").is_none()) self.attr("_parsed") = self.attr("parse_output")();
 }
 
 bool is_dunder(PyObject* key) {
@@ -43,13 +43,13 @@ nb::object get_attribute(nb::handle self, nb::handle key) {
     if (PyErr_Occurred()) throw_error();
     // Special names (copy, pickle) and the configuration's `config` never
     // cause a parse.
-    if (is_dunder(key.ptr()) || compare(key, nb::str("config"), Py_EQ)) {
+    if (is_dunder(key.ptr()) || key.equal(nb::str("config"))) {
         PyErr_SetNone(PyExc_AttributeError);
         throw_error();
     }
-    call_method(self, QN_STR("_lazy_parse"));
-    nb::object parsed = getattr(self, QN_STR("_parsed"));
-    if (!parsed.is_none() && contains(parsed, key)) return getitem(parsed, key);
+    self.attr("_lazy_parse")();
+    nb::object parsed = self.attr("_parsed");
+    if (!parsed.is_none() && contains(parsed, key)) return nb::object(parsed[key]);
     raise(PyExc_AttributeError, qn::str(self) + " does not contain " + qn::str(key));
 }
 
@@ -60,7 +60,7 @@ void def_parsing_black_box(nb::handle m) {
             "A black box whose standard output is parsed into fields, read as attributes\n"
             "    of the box after a run.");
     c.def({"__init__", "self"}, [](nb::handle self) {
-        setattr(self, QN_STR("_parsed"), nb::none());
+        self.attr("_parsed") = nb::none();
         super_call(st.ParsingBlackBox, self, QN_STR("__init__"));
     });
     c.def_abstract({"get_parsing_info", "self -> Optional['ParsingInfo']",
@@ -71,20 +71,20 @@ void def_parsing_black_box(nb::handle m) {
     def_abstract_property(c, {"stderr", "self -> str", "The captured standard error of the last run."},
                           [](nb::handle) { return nb::none(); });
     c.def({"reset_parsing", "self -> None", "Forgets the parse of the last run."},
-          [](nb::handle self) { setattr(self, QN_STR("_parsed"), nb::none()); });
+          [](nb::handle self) { self.attr("_parsed") = nb::none(); });
     c.def({"parse_output", "self", "Parses the standard output of the last run; None without a parsing description."},
           parse_output);
     c.def({"_lazy_parse", "self -> None"}, lazy_parse);
     c.def({"__getattr__", "self, key"}, get_attribute);
     c.def({"run", "self -> None", "Starts a run: the parse of the previous run is forgotten."},
-          [](nb::handle self) { call_method(self, QN_STR("reset_parsing")); });
+          [](nb::handle self) { self.attr("reset_parsing")(); });
     c.def_property({"parsed", "self",
                     "Dictionary with all the parsed elements of the execution.\n\n"
                     "        Available after the execution has finished.\n"
                     "        "},
                    [](nb::handle self) {
-                       call_method(self, QN_STR("_lazy_parse"));
-                       return getattr(self, QN_STR("_parsed"));
+                       self.attr("_lazy_parse")();
+                       return self.attr("_parsed");
                    });
     st.ParsingBlackBox = c.finish().release();
 }

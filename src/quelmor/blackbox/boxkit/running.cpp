@@ -32,16 +32,16 @@ using namespace qn;
 
 void close_files(nb::handle files, bool quiet) {
     std::exception_ptr first;
-    nb::object snapshot;
+    nb::list snapshot;
     try {
-        snapshot = check(PySequence_List(files.ptr()));
+        snapshot = nb::list(files);
     } catch (...) {
         if (quiet) return;
         throw;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
+    for (nb::handle file : snapshot) {
         try {
-            call_method(nb::handle(PyList_GET_ITEM(snapshot.ptr(), i)), QN_STR("close"));
+            file.attr("close")();
         } catch (...) {
             if (!first) first = std::current_exception();
         }
@@ -53,20 +53,19 @@ void close_files(nb::handle files, bool quiet) {
 
 namespace {
 
-void fill_stream(const char* name, nb::handle status, nb::handle options, nb::handle files, bool text) {
-    nb::object key = nb::str(name);
-    if (PyUnicode_Check(status.ptr())) {
-        nb::object file = call(st.open, status, nb::str(text ? "w" : "wb"));
-        check(PyList_Append(files.ptr(), file.ptr()));
-        setitem(options, key, file);
-    } else if (compare(status, st.Default, Py_EQ)) {
-        setitem(options, key, st.PIPE);
-    } else if (compare(status, st.Null, Py_EQ)) {
-        setitem(options, key, st.DEVNULL);
-    } else if (compare(status, st.Process, Py_EQ)) {
+void fill_stream(const char* name, nb::handle status, nb::dict options, nb::list files, bool text) {
+    if (nb::isinstance<nb::str>(status)) {
+        nb::object file = st.open(status, text ? "w" : "wb");
+        files.append(file);
+        options[name] = file;
+    } else if (status.equal(st.Default)) {
+        options[name] = st.PIPE;
+    } else if (status.equal(st.Null)) {
+        options[name] = st.DEVNULL;
+    } else if (status.equal(st.Process)) {
         // inherited: nothing to set
-    } else if (compare(status, st.Stdout, Py_EQ)) {
-        setitem(options, key, st.STDOUT);
+    } else if (status.equal(st.Stdout)) {
+        options[name] = st.STDOUT;
     }
 }
 
@@ -93,7 +92,7 @@ void restore(std::vector<SavedHandler>& saved, bool quiet) {
     std::exception_ptr first;
     for (SavedHandler& s : saved) {
         try {
-            call(st.set_signal, int_(s.signum), s.previous);
+            st.set_signal(s.signum, s.previous);
         } catch (...) {
             // signal.signal also runs pending handlers: a KeyboardInterrupt
             // may come out of it once SIGINT's own handler is back.
@@ -107,23 +106,22 @@ void restore(std::vector<SavedHandler>& saved, bool quiet) {
 
 void take_over(std::initializer_list<int> signals, nb::handle handler, std::vector<SavedHandler>& saved) {
     for (int signum : signals) {
-        nb::object number = int_(signum);
-        nb::object previous = call(st.getsignal, number);
+        nb::object previous = st.getsignal(signum);
         if (previous.is_none()) continue;
         SavedHandler s{signum, previous, {}};
         sigaction(signum, nullptr, &s.action);
-        call(st.set_signal, number, handler);
+        st.set_signal(signum, handler);
         saved.push_back(std::move(s));
     }
 }
 
 namespace {
 
-void delete_watcher(nb::handle enforcer) { call_method(enforcer, QN_STR("delete_watcher_file")); }
+void delete_watcher(nb::handle enforcer) { enforcer.attr("delete_watcher_file")(); }
 
 nb::object build_communication(nb::handle, nb::handle stdout_, nb::handle stderr_, nb::handle text) {
     nb::object made = build_streams(stdout_, stderr_, text);
-    setitem(getitem(made, 0), nb::str("preexec_fn"), st.setlimits);
+    made[0]["preexec_fn"] = st.setlimits;
     return made;
 }
 
@@ -145,24 +143,24 @@ void setlimits() {
 // but the search path has a program of that name, the box keeps the
 // program's full path in its place.
 void find_program(nb::handle self) {
-    nb::object arguments = getattr(self, QN_STR("arguments"));
-    nb::object first = getitem(arguments, 0);
-    if (truthy(call(module_name(QN_STR("is_exe")), first))) {
+    nb::object arguments = self.attr("arguments");
+    nb::object first = arguments[0];
+    if (truthy(global("is_exe")(first))) {
         // A bare name that passes is a file of the working directory; started
         // as it is, it would be searched on the search path instead (by
         // Popen, runsolver or unbuffer alike): the file checked is started.
         nb::object os = import("os");
-        nb::object text = call(getattr(os, QN_STR("fspath")), first);
-        if (PyUnicode_Check(text.ptr()) && !contains(text, getattr(os, QN_STR("sep"))))
-            setitem(arguments, int_(0), call_method(getattr(os, QN_STR("path")), QN_STR("abspath"), text));
+        nb::object text = os.attr("fspath")(first);
+        if (nb::isinstance<nb::str>(text) && !contains(text, os.attr("sep")))
+            arguments[0] = os.attr("path").attr("abspath")(text);
         return;
     }
-    if (truthy(call(module_name(QN_STR("exists")), first))) {
-        nb::object found = call(getattr(module_name(QN_STR("shutil")), QN_STR("which")), first);
-        if (!found.is_none()) setitem(arguments, int_(0), found);
+    if (truthy(global("exists")(first))) {
+        nb::object found = global("shutil").attr("which")(first);
+        if (!found.is_none()) arguments[0] = found;
     }
-    first = getitem(arguments, 0);
-    if (!truthy(call(module_name(QN_STR("is_exe")), first)))
+    first = arguments[0];
+    if (!truthy(global("is_exe")(first)))
         raise(PyExc_PermissionError,
               "First parameter of blackbox argument should be an executable.\n"
               "If it is an executable make sure the path/name is correct and you have executable permissions\n"
@@ -171,19 +169,18 @@ void find_program(nb::handle self) {
 }
 
 nb::object enforcer_of(nb::handle constraints) {
-    nb::object enforcer = getattr(constraints, QN_STR("enforcer"));
+    nb::object enforcer = constraints.attr("enforcer");
     if (enforcer.is_none()) raise(PyExc_AssertionError, "Expected to always find enforcer");
     return enforcer;
 }
 
 nb::object run_command(nb::handle self, nb::handle instance, nb::handle seed, nb::handle constraints,
                        nb::handle enforcer) {
-    nb::object text = check(PyObject_Str(instance.ptr()));
-    nb::object args = call_method(self, QN_STR("_substitute_args"), text, seed, constraints);
-    nb::object prefix = call_method(self, QN_STR("_build_args"), getattr(self, QN_STR("unbuffer")));
-    args = check(PyNumber_Add(prefix.ptr(), call_method(self, QN_STR("format_config"), args).ptr()));
-    if (enforcer) args = call_method(enforcer, QN_STR("format"), args, constraints);
-    call_method(self, QN_STR("_verify_args"), args);
+    nb::object args = self.attr("_substitute_args")(nb::str(instance), seed, constraints);
+    nb::object prefix = self.attr("_build_args")(self.attr("unbuffer"));
+    args = prefix + self.attr("format_config")(args);
+    if (enforcer) args = enforcer.attr("format")(args, constraints);
+    self.attr("_verify_args")(args);
     return args;
 }
 
@@ -195,21 +192,19 @@ nb::object spawn_subprocess(nb::handle self, nb::handle instance, nb::handle con
     nb::object enforcer;
     if (!constraints.is_none()) {
         enforcer = enforcer_of(constraints);
-        call_method(enforcer, QN_STR("get_watcher_file"));
+        enforcer.attr("get_watcher_file")();
     }
     try {
         nb::object args = run_command(self, instance, seed, constraints, enforcer);
-        std::vector<nb::object> made =
-            unpack(call_method(self, QN_STR("_build_communication"), stdout_, stderr_, text), 2);
+        std::vector<nb::object> made = unpack(self.attr("_build_communication")(stdout_, stderr_, text), 2);
         try {
-            nb::dict options;
-            check(PyDict_Merge(options.ptr(), made[0].ptr(), 1));
             // A session of its own: its processes can then be told apart from
             // everything else and all ended, runsolver's command included
             // (runsolver gives it a process group of its own).
-            options["start_new_session"] = nb::handle(Py_True);
-            nb::object Popen = getattr(st.subprocess, QN_STR("Popen"));
-            nb::object process = call_star(Popen, nb::make_tuple(args), options);
+            nb::dict options;
+            options.update(made[0]);
+            options["start_new_session"] = true;
+            nb::object process = st.subprocess.attr("Popen")(args, **options);
             return nb::make_tuple(process, made[1]);
         } catch (...) {
             close_files(made[1], true);
@@ -224,9 +219,7 @@ nb::object spawn_subprocess(nb::handle self, nb::handle instance, nb::handle con
 // ---------------------------------------------------------------- waiting
 
 pid_t pid_of(nb::handle process) {
-    long pid = PyLong_AsLong(getattr(process, QN_STR("pid")).ptr());
-    if (PyErr_Occurred()) throw_error();
-    return (pid_t)pid;
+    return nb::cast<pid_t>(process.attr("pid"));
 }
 
 // Every process of the session `sid` (the run's child and what it started),
@@ -274,13 +267,12 @@ void end_session(pid_t sid) {
 // been reaped (its pid may belong to another process by then). `state` is
 // [process, passed on]: the wait then knows that the run was asked to end.
 void forward(nb::handle state, nb::handle signum, nb::handle) {
-    nb::object process = getitem(state, 0);
-    if (!getattr(process, QN_STR("returncode")).is_none()) return;
+    nb::object process = state[0];
+    if (!process.attr("returncode").is_none()) return;
     pid_t pid = pid_of(process);
-    long sig = PyLong_AsLong(signum.ptr());
-    if (PyErr_Occurred()) throw_error();
-    setitem(state, int_(1), nb::handle(Py_True));
-    if (::killpg(pid, (int)sig) != 0 && errno != ESRCH && errno != EPERM) {
+    int sig = nb::cast<int>(signum);
+    state[1] = true;
+    if (::killpg(pid, sig) != 0 && errno != ESRCH && errno != EPERM) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw_error();
     }
@@ -296,12 +288,12 @@ void kill_and_reap(nb::handle process) {
     quietly([&] { end_session(pid_of(process)); });
     bool reaped = false;
     quietly([&] {
-        call_method(process, QN_STR("wait"));
+        process.attr("wait")();
         reaped = true;
     });
     if (!reaped) {
         quietly([&] {
-            if (!getattr(process, QN_STR("returncode")).is_none()) return;
+            if (!process.attr("returncode").is_none()) return;
             pid_t pid = pid_of(process);
             end_session(pid);
             int status = 0;
@@ -313,14 +305,14 @@ void kill_and_reap(nb::handle process) {
             Py_END_ALLOW_THREADS
             if (r == pid) {
                 int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-                setattr(process, QN_STR("returncode"), int_(code));
+                process.attr("returncode") = code;
             }
         });
     }
-    for (PyObject* name : {QN_STR("stdin"), QN_STR("stdout"), QN_STR("stderr")}) {
+    for (const char* name : {"stdin", "stdout", "stderr"}) {
         quietly([&] {
-            nb::object pipe = getattr(process, name);
-            if (!pipe.is_none()) call_method(pipe, QN_STR("close"));
+            nb::object pipe = process.attr(name);
+            if (!pipe.is_none()) pipe.attr("close")();
         });
     }
 }
@@ -335,19 +327,17 @@ constexpr double kLookAgain = 0.25;
 // shell's do) is killed, so the output ends. With pipes the wait looks at
 // that every kLookAgain seconds; a wait with no pipe ends with the child.
 std::vector<nb::object> communicate(nb::handle process, nb::handle state) {
-    bool pipes = !getattr(process, QN_STR("stdout")).is_none() || !getattr(process, QN_STR("stderr")).is_none();
-    nb::dict kw;
-    if (pipes) kw["timeout"] = nb::float_(kLookAgain);
-    nb::object TimeoutExpired = getattr(st.subprocess, QN_STR("TimeoutExpired"));
+    bool pipes = !process.attr("stdout").is_none() || !process.attr("stderr").is_none();
+    nb::object timeout = pipes ? nb::object(nb::float_(kLookAgain)) : nb::none();
+    nb::object TimeoutExpired = st.subprocess.attr("TimeoutExpired");
     for (;;) {
         try {
-            return unpack(call_star(getattr(process, QN_STR("communicate")), nb::tuple(), kw), 2);
+            return unpack(process.attr("communicate")("timeout"_a = timeout), 2);
         } catch (nb::python_error& e) {
             if (!e.matches(TimeoutExpired)) throw;
         }
         // communicate keeps what it read so far for the next call.
-        if (truthy(getitem(state, 1)) && !call_method(process, QN_STR("poll")).is_none())
-            end_session(pid_of(process));
+        if (truthy(state[1]) && !process.attr("poll")().is_none()) end_session(pid_of(process));
     }
 }
 
@@ -356,7 +346,7 @@ std::vector<nb::object> communicate(nb::handle process, nb::handle state) {
 std::vector<nb::object> wait_forwarding(nb::handle process) {
     FnSpec desc{"handler", "signum, frame"};
     desc.qualname = "SystemBlackBox._run_params.<locals>.handler";
-    desc.module = str(getattr(st.module, QN_STR("__name__")));
+    desc.module = qn::str(global("__name__"));
     nb::list state;
     state.append(process);
     state.append(nb::handle(Py_False));
@@ -382,35 +372,28 @@ std::vector<nb::object> wait_forwarding(nb::handle process) {
 
 void run_params(nb::handle self, nb::handle instance, nb::handle constraints, nb::handle seed, nb::handle stdout_,
                 nb::handle stderr_, nb::handle text) {
-    nb::dict kw;
-    kw["seed"] = seed;
-    kw["stdout"] = stdout_;
-    kw["stderr"] = stderr_;
-    kw["text"] = text;
-    nb::object spawned =
-        call_star(getattr(self, QN_STR("_spawn_subprocess")), nb::make_tuple(instance, constraints), kw);
+    nb::object spawned = self.attr("_spawn_subprocess")(instance, constraints, "seed"_a = seed, "stdout"_a = stdout_,
+                                                        "stderr"_a = stderr_, "text"_a = text);
     std::vector<nb::object> parts = unpack(spawned, 2);
     nb::object process = parts[0], files = parts[1];
     // The report file is held from here on when the run has constraints.
     nb::object enforcer;
     if (!constraints.is_none()) {
-        enforcer = getattr(constraints, QN_STR("enforcer"));
+        enforcer = constraints.attr("enforcer");
         if (enforcer.is_none()) enforcer = nb::object();
     }
     try {
         std::vector<nb::object> captured = wait_forwarding(process);
-        nb::object retcode = call_method(process, QN_STR("poll"));
+        nb::object retcode = process.attr("poll")();
         if (!constraints.is_none()) {
             if (!enforcer) raise(PyExc_AssertionError, "Expected to always find enforcer");
-            std::vector<nb::object> exit = unpack(call_method(enforcer, QN_STR("parse_exit"), retcode), 2);
+            std::vector<nb::object> exit = unpack(enforcer.attr("parse_exit")(retcode), 2);
             // A report without a status must not read as success: the
             // started process's own code stands in for it.
             if (!exit[0].is_none()) retcode = exit[0];
-            setattr(self, QN_STR("completed_enforcer"), exit[1]);
+            self.attr("completed_enforcer") = exit[1];
         }
-        nb::object completed =
-            call(st.CompletedProcess, getattr(process, QN_STR("args")), retcode, captured[0], captured[1]);
-        setattr(self, QN_STR("completed"), completed);
+        self.attr("completed") = st.CompletedProcess(process.attr("args"), retcode, captured[0], captured[1]);
     } catch (...) {
         close_files(files, true);
         if (enforcer) quietly([&] { delete_watcher(enforcer); });
@@ -429,20 +412,14 @@ void run(nb::handle self, nb::handle instance, nb::handle seed, nb::handle const
          nb::handle stderr_, nb::handle text) {
     super_call(st.SystemBlackBox, self, QN_STR("run"));
     nb::object settled;
-    if (constraints.ptr() == getattr(self, QN_STR("_DISABLE_CONSTRAINTS")).ptr())
+    if (constraints.is(self.attr("_DISABLE_CONSTRAINTS")))
         settled = nb::none();
     else if (constraints.is_none())
-        settled = getattr(self, QN_STR("constraints"));
+        settled = self.attr("constraints");
     else
         settled = nb::borrow(constraints);
-    nb::dict kw;
-    kw["instance"] = instance;
-    kw["constraints"] = settled;
-    kw["seed"] = seed;
-    kw["stdout"] = stdout_;
-    kw["stderr"] = stderr_;
-    kw["text"] = text;
-    call_star(getattr(self, QN_STR("_run_params")), nb::handle(), kw);
+    self.attr("_run_params")("instance"_a = instance, "constraints"_a = settled, "seed"_a = seed,
+                             "stdout"_a = stdout_, "stderr"_a = stderr_, "text"_a = text);
 }
 
 }  // namespace
@@ -452,7 +429,7 @@ void def_system_running(Class& c) {
                   "No core files: the core-file size limit becomes 0, soft and hard; and SIGHUP when this\n"
                   "process ends."};
     limits.qualname = "SystemBlackBox._build_communication.<locals>.setlimits";
-    limits.module = str(getattr(st.module, QN_STR("__name__")));
+    limits.module = qn::str(global("__name__"));
     st.setlimits = function(limits, setlimits).release();
 
     const std::string streams_sig =

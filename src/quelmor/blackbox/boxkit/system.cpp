@@ -9,7 +9,7 @@ namespace boxkit {
 using namespace qn;
 
 void check_constraints_type(nb::handle constraints) {
-    if (!constraints.is_none() && !is_instance(constraints, st.ExecutionConstraints))
+    if (!constraints.is_none() && !nb::isinstance(constraints, st.ExecutionConstraints))
         raise(PyExc_TypeError,
               "Expected constraints to be an instance of ExecutionConstraints (or None), but found " +
                   type_str(constraints));
@@ -20,31 +20,30 @@ namespace {
 void system_init(nb::handle self, nb::handle arguments, nb::handle unbuffer, nb::handle constraints,
                  nb::handle parsing_info) {
     check_constraints_type(constraints);
-    setattr(self, QN_STR("arguments"), call_method(arguments, QN_STR("copy")));
-    setattr(self, QN_STR("_unbuffer"), unbuffer);
-    setattr(self, QN_STR("constraints"), constraints);
-    setattr(self, QN_STR("completed"), nb::none());
-    setattr(self, QN_STR("completed_enforcer"), nb::none());
-    setattr(self, QN_STR("parsing_info"), parsing_info);
+    self.attr("arguments") = arguments.attr("copy")();
+    self.attr("_unbuffer") = unbuffer;
+    self.attr("constraints") = constraints;
+    self.attr("completed") = nb::none();
+    self.attr("completed_enforcer") = nb::none();
+    self.attr("parsing_info") = parsing_info;
     super_call(st.SystemBlackBox, self, QN_STR("__init__"));
 }
 
 void set_unbuffer(nb::handle self, nb::handle value) {
-    if (!PyUnicode_Check(value.ptr()) && !PyBool_Check(value.ptr()))
+    if (!nb::isinstance<nb::str>(value) && !nb::isinstance<nb::bool_>(value))
         raise(PyExc_ValueError, "Unbuffer value should be a path string or bool");
-    setattr(self, QN_STR("_unbuffer"), value);
+    self.attr("_unbuffer") = value;
 }
 
 void check_completed(nb::handle self) {
-    if (getattr(self, QN_STR("completed")).is_none())
+    if (self.attr("completed").is_none())
         raise(PyExc_ValueError, "Run Blackbox before checking for output");
 }
 
 // A field of the last run's completed-process record.
-template <class Name>
-nb::object completed_field(nb::handle self, Name name) {
-    call_method(self, QN_STR("_check_completed"));
-    return getattr(getattr(self, QN_STR("completed")), name);
+nb::object completed_field(nb::handle self, const char* name) {
+    self.attr("_check_completed")();
+    return self.attr("completed").attr(name);
 }
 
 // The package's own unbuffer, built beside this module: it gives the command
@@ -54,10 +53,9 @@ nb::object completed_field(nb::handle self, Name name) {
 // finds, reports a command killed by a signal as a success and re-encodes
 // bytes that are not UTF-8, in both directions.
 nb::object own_unbuffer() {
-    nb::object path = getattr(import("os"), QN_STR("path"));
-    nb::object here = call_method(path, QN_STR("dirname"), module_name(QN_STR("__file__")));
-    nb::object program = call_method(path, QN_STR("join"), here, nb::str("unbuffer"));
-    if (!truthy(call(module_name(QN_STR("is_exe")), program)))
+    nb::object path = import("os").attr("path");
+    nb::object program = path.attr("join")(path.attr("dirname")(global("__file__")), "unbuffer");
+    if (!truthy(global("is_exe")(program)))
         raise(PyExc_FileNotFoundError, "Program unbuffer of the package not found at " + qn::str(program));
     return program;
 }
@@ -68,7 +66,7 @@ nb::object build_args(nb::handle, nb::handle unbuffer) {
     if (unbuffer.ptr() == Py_True)
         out.append(own_unbuffer());
     else
-        out.append(call(module_name(QN_STR("get_program")), nb::str("unbuffer"), unbuffer));
+        out.append(global("get_program")("unbuffer", unbuffer));
     return std::move(out);
 }
 
@@ -81,59 +79,50 @@ struct Substitution {
 
     Substitution(nb::handle self, nb::handle instance, nb::handle seed, nb::handle constraints)
         : self(self), instance(instance), seed(seed), constraints(constraints) {
-        Instance = getattr(self, QN_STR("Instance"));
-        Seed = getattr(self, QN_STR("Seed"));
-        CPUTime = getattr(self, QN_STR("CPUTime"));
-        Memory = getattr(self, QN_STR("Memory"));
-        WallTime = getattr(self, QN_STR("WallTime"));
+        Instance = self.attr("Instance");
+        Seed = self.attr("Seed");
+        CPUTime = self.attr("CPUTime");
+        Memory = self.attr("Memory");
+        WallTime = self.attr("WallTime");
     }
 
     [[noreturn]] void fail(const char* name) const {
-        call_method(self, QN_STR("_raise_failed_to_subs"), nb::str(name));
+        self.attr("_raise_failed_to_subs")(name);
         raise(PyExc_ValueError, std::string("Failed to substitute ") + name);
     }
 
-    nb::object limit(PyObject* soft, PyObject* hard, const char* name) const {
+    nb::object limit(const char* soft, const char* hard, const char* name) const {
         if (constraints.is_none()) fail(name);
-        nb::object v = getattr(constraints, soft);
-        if (v.is_none()) v = getattr(constraints, hard);
+        nb::object v = constraints.attr(soft);
+        if (v.is_none()) v = constraints.attr(hard);
         if (v.is_none()) fail(name);
-        return check(PyObject_Str(v.ptr()));
+        return nb::str(v);
     }
 
     nb::object value(nb::handle placeholder) const {
-        if (compare(placeholder, Instance, Py_EQ)) return nb::borrow(instance);
-        if (compare(placeholder, Seed, Py_EQ))
-            return seed.is_none() ? nb::object(nb::str("1")) : check(PyObject_Str(seed.ptr()));
-        if (compare(placeholder, CPUTime, Py_EQ)) return limit(QN_STR("s_cpu_time"), QN_STR("h_cpu_time"), "cpu_time");
-        if (compare(placeholder, Memory, Py_EQ))
-            return limit(QN_STR("s_real_memory"), QN_STR("h_real_memory"), "memory");
-        if (compare(placeholder, WallTime, Py_EQ))
-            return limit(QN_STR("s_wall_time"), QN_STR("h_wall_time"), "wall_time");
+        if (placeholder.equal(Instance)) return nb::borrow(instance);
+        if (placeholder.equal(Seed)) return seed.is_none() ? nb::str("1") : nb::str(seed);
+        if (placeholder.equal(CPUTime)) return limit("s_cpu_time", "h_cpu_time", "cpu_time");
+        if (placeholder.equal(Memory)) return limit("s_real_memory", "h_real_memory", "memory");
+        if (placeholder.equal(WallTime)) return limit("s_wall_time", "h_wall_time", "wall_time");
         // A placeholder a subclass added to SUBS_ARGS without a value.
         raise(PyExc_ValueError, "Failed to substitute " + qn::str(placeholder));
     }
 };
 
-nb::object replace_all(nb::handle text, nb::handle old, nb::handle value) {
-    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_Check(old.ptr()) && PyUnicode_Check(value.ptr()))
-        return check(PyUnicode_Replace(text.ptr(), old.ptr(), value.ptr(), -1));
-    return call_method(text, QN_STR("replace"), old, value);
-}
-
 nb::object substitute_args(nb::handle self, nb::handle instance, nb::handle seed, nb::handle constraints) {
     Substitution subs(self, instance, seed, constraints);
-    // Snapshots: replacements may run user code (__contains__, replace).
-    nb::object placeholders = check(PySequence_List(getattr(self, QN_STR("SUBS_ARGS")).ptr()));
-    nb::object template_ = check(PySequence_List(getattr(self, QN_STR("arguments")).ptr()));
+    // Snapshots (list(...), ours alone): replacements may run user code
+    // (__contains__, replace).
+    nb::object subs_args = self.attr("SUBS_ARGS"), arguments = self.attr("arguments");
+    nb::list placeholders(subs_args), template_(arguments);
     nb::list out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(template_.ptr()); ++i) {
-        nb::object element = nb::borrow(PyList_GET_ITEM(template_.ptr(), i));
-        if (is_instance(element, st.Path)) element = check(PyObject_Str(element.ptr()));
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(placeholders.ptr()); ++j) {
-            nb::object placeholder = nb::borrow(PyList_GET_ITEM(placeholders.ptr(), j));
-            if (contains(element, placeholder)) element = replace_all(element, placeholder, subs.value(placeholder));
-        }
+    for (nb::handle item : template_) {
+        nb::object element = nb::borrow(item);
+        if (nb::isinstance(element, st.Path)) element = nb::str(element);
+        for (nb::handle placeholder : placeholders)
+            if (contains(element, placeholder))
+                element = element.attr("replace")(placeholder, subs.value(placeholder));
         out.append(element);
     }
     return out;
@@ -141,21 +130,18 @@ nb::object substitute_args(nb::handle self, nb::handle instance, nb::handle seed
 
 nb::object format_config(nb::handle self, nb::handle args) {
     nb::list extra;
-    nb::object empty = nb::str("");
-    for_items(getattr(self, QN_STR("configured")), [&](nb::handle name, nb::handle value) {
-        nb::object n = check(PyObject_Format(name.ptr(), empty.ptr()));
-        nb::object v = check(PyObject_Format(value.ptr(), empty.ptr()));
-        extra.append(check(PyUnicode_FromFormat("--%U=%U", n.ptr(), v.ptr())));
+    for_items(self.attr("configured"), [&](nb::handle name, nb::handle value) {
+        extra.append(nb::str("--") + formatted(name) + nb::str("=") + formatted(value));
     });
-    return check(PyNumber_Add(args.ptr(), extra.ptr()));
+    return args + extra;
 }
 
 void verify_args(nb::handle, nb::handle args) {
-    if (!PyList_Check(args.ptr()) && !PyTuple_Check(args.ptr()))
+    if (!nb::isinstance<nb::list>(args) && !nb::isinstance<nb::tuple>(args))
         raise(PyExc_ValueError, "Expected args to be a list or a tuple but got <" + type_str(args) + ">");
     for (Py_ssize_t i = 0; i < length(args); ++i) {
-        nb::object element = getitem(args, i);
-        if (PyUnicode_Check(element.ptr()) || is_instance(element, st.Path)) continue;
+        nb::object element = args[i];
+        if (nb::isinstance<nb::str>(element) || nb::isinstance(element, st.Path)) continue;
         raise(PyExc_ValueError, "Got argument of type " + type_str(element) +
                                     " which not a string or a Path object as argument to BlackBox.\n"
                                     "The error value is " +
@@ -168,24 +154,24 @@ void verify_args(nb::handle, nb::handle args) {
 void def_completed_accessors(Class& c) {
     c.def({"_check_completed", "self -> None"}, check_completed);
     c.def_property({"returncode", "self -> int", "The return code of the last run."},
-                   [](nb::handle self) { return completed_field(self, QN_STR("returncode")); });
+                   [](nb::handle self) { return completed_field(self, "returncode"); });
     c.def_property({"stdout", "self -> str", "The captured standard output of the last run."},
-                   [](nb::handle self) { return completed_field(self, QN_STR("stdout")); });
+                   [](nb::handle self) { return completed_field(self, "stdout"); });
     c.def_property({"stderr", "self -> str", "The captured standard error of the last run."},
-                   [](nb::handle self) { return completed_field(self, QN_STR("stderr")); });
+                   [](nb::handle self) { return completed_field(self, "stderr"); });
 }
 
 void def_system_black_box(nb::handle m) {
     Class c(m, "SystemBlackBox", {st.ParsingBlackBox}, "Blackbox that runs an external subprocess (usually a binary).");
-    nb::object Argument = module_name(QN_STR("BlackBoxArgument"));
+    nb::object Argument = global("BlackBoxArgument");
     nb::list subs;
     for (const char* name : {"Instance", "Seed", "WallTime", "CPUTime", "Memory"}) {
-        nb::object text = getattr(check(PyObject_GetAttrString(Argument.ptr(), name)), QN_STR("value"));
+        nb::object text = Argument.attr(name).attr("value");
         c.attr(name, text);
         subs.append(text);
     }
     c.attr("SUBS_ARGS", subs);
-    c.attr("_DISABLE_CONSTRAINTS", call(st.DisableConstraints));
+    c.attr("_DISABLE_CONSTRAINTS", st.DisableConstraints());
 
     c.def({"__init__",
            "self, arguments: List[Union[str, BlackBoxArgument]], unbuffer: Union[str, bool] = False, "
@@ -196,10 +182,10 @@ void def_system_black_box(nb::handle m) {
                     "        (a pseudo-terminal for the command's output), a text for the program at that\n"
                     "        path, False for none.\n"
                     "        "},
-                   [](nb::handle self) { return getattr(self, QN_STR("_unbuffer")); },
+                   [](nb::handle self) { return self.attr("_unbuffer"); },
                    {"unbuffer", "self, value: Union[str, bool]"}, set_unbuffer);
     c.def({"get_parsing_info", "self -> Optional['ParsingInfo']", "What to parse from the standard output."},
-          [](nb::handle self) { return getattr(self, QN_STR("parsing_info")); });
+          [](nb::handle self) { return self.attr("parsing_info"); });
     def_completed_accessors(c);
     c.def({"_build_args", "self, unbuffer"}, build_args);
     c.def({"_raise_failed_to_subs", "self, name"},

@@ -15,7 +15,7 @@ namespace {
 // the enumeration's own namespace, in order.
 nb::object enumeration(nb::handle m, const char* name, const char* doc,
                        std::initializer_list<std::pair<const char*, nb::object>> members) {
-    Class c(m, name, {module_name(QN_STR("Enum"))}, doc);
+    Class c(m, name, {global("Enum")}, doc);
     for (auto& [member, value] : members) c.attr(member, value);
     return c.finish();
 }
@@ -25,10 +25,10 @@ nb::object enumeration(nb::handle m, const char* name, const char* doc,
 void def_redirection(nb::handle m) {
     nb::object cls = enumeration(m, "BlackBoxRedirection", "Blackbox redirection options",
                                  {{"Default", int_(1)}, {"Stdout", int_(2)}, {"Null", int_(3)}, {"Process", int_(4)}});
-    st.Default = getattr(cls, QN_STR("Default")).release();
-    st.Stdout = getattr(cls, QN_STR("Stdout")).release();
-    st.Null = getattr(cls, QN_STR("Null")).release();
-    st.Process = getattr(cls, QN_STR("Process")).release();
+    st.Default = nb::object(cls.attr("Default")).release();
+    st.Stdout = nb::object(cls.attr("Stdout")).release();
+    st.Null = nb::object(cls.attr("Null")).release();
+    st.Process = nb::object(cls.attr("Process")).release();
 }
 
 void def_argument(nb::handle m) {
@@ -45,17 +45,17 @@ void def_class_or_instance_method(nb::handle m) {
             "Binds the wrapped function to the object it is read through, or to the\n"
             "class it is read through when read from a class.");
     c.def({"__init__", "self, wrapped"}, [](nb::handle self, nb::handle wrapped) {
-        setattr(self, QN_STR("wrapped"), wrapped);
+        self.attr("wrapped") = wrapped;
     });
     c.def({"__get__", "self, instance, owner=None"}, [](nb::handle self, nb::handle instance, nb::handle owner) {
-        nb::object wrapped = getattr(self, QN_STR("wrapped"));
+        nb::object wrapped = self.attr("wrapped");
         nb::handle target = instance.is_none() ? owner : instance;
         nb::handle target_type((PyObject*)Py_TYPE(target.ptr()));
         // The wrapped function's own binding, as a method read through
         // `target` would get.
         if (descrgetfunc get = Py_TYPE(wrapped.ptr())->tp_descr_get)
             return check(get(wrapped.ptr(), target.ptr(), target_type.ptr()));
-        return call(getattr(wrapped, QN_STR("__get__")), target, target_type);
+        return wrapped.attr("__get__")(target, target_type);
     });
     st.ClassOrInstanceMethod = c.finish().release();
 }

@@ -13,7 +13,7 @@
 
 #include "running/processor/processor.hpp"
 
-namespace proc {
+namespace processor {
 
 using namespace qn;
 namespace fs = std::filesystem;
@@ -61,6 +61,11 @@ const char* kDoc =
     "        when a dict of parsing information lacks a solver that has logs,\n"
     "        or when there is nothing to parse.\n"
     "    TypeError: for a value of parsing_info that is not a ParsingInfo.";
+
+// hot: the discovery, the instance texts and the table's filling below run
+// once per log or task (bench/processor.py: parse_scenario over 10,000 logs
+// against a glob per task), so they stay on the C API; the argument checks
+// and the declared columns are in nanobind's idiom.
 
 // The bytes of a path as the file system takes them.
 std::string fs_bytes(nb::handle path) {
@@ -132,10 +137,10 @@ struct Discovery {
 
 Discovery discover(nb::handle runner) {
     Discovery d;
-    d.tasks = check(PySequence_List(getattr(runner, QN_STR("tasks")).ptr()));
+    nb::object tasks = runner.attr("tasks"), logs = runner.attr("logs");
+    d.tasks = nb::list(tasks);
     Py_ssize_t ntasks = PyList_GET_SIZE(d.tasks.ptr());
-    nb::object output = check(PyNumber_TrueDivide(call(st.Path, getattr(runner, QN_STR("logs"))).ptr(),
-                                                  nb::str("output").ptr()));
+    nb::object output = st.Path(logs) / nb::str("output");
 
     struct Found {
         size_t dir;
@@ -231,8 +236,8 @@ struct Columns {
 enum class Trim { Name, Common, Full };
 
 Trim trim_mode(nb::handle trim_path) {
-    if (equal(trim_path.ptr(), nb::str("name").ptr())) return Trim::Name;
-    if (trim_path.ptr() == Py_True || equal(trim_path.ptr(), nb::str("common").ptr())) return Trim::Common;
+    if (trim_path.equal(nb::str("name"))) return Trim::Name;
+    if (trim_path.is(Py_True) || trim_path.equal(nb::str("common"))) return Trim::Common;
     return Trim::Full;
 }
 
@@ -247,7 +252,7 @@ std::vector<nb::object> instance_texts(const Discovery& d, Trim trim) {
         for (const nb::object& instance : d.instances) out.push_back(call(st.relpath, instance, common));
     } else {
         for (const nb::object& instance : d.instances)
-            out.push_back(trim == Trim::Name ? getattr(call(st.Path, instance), QN_STR("name")) : instance);
+            out.push_back(trim == Trim::Name ? nb::object(st.Path(instance).attr("name")) : instance);
     }
     return out;
 }
@@ -278,30 +283,32 @@ struct RowKeyHash {
 
 nb::object parse_scenario(nb::handle path, nb::handle parsing_info, nb::handle trim_path, nb::handle add_logs,
                           nb::handle simplify_index, nb::handle time_scale) {
-    nb::object trims = nb::make_tuple(nb::handle(Py_False), nb::handle(Py_True), "common", "full", "name");
+    nb::object trims = nb::make_tuple(false, true, "common", "full", "name");
     if (!contains(trims, trim_path)) raise(PyExc_ValueError, "invalid trim_path value");
-    nb::object log_modes = nb::make_tuple(nb::handle(Py_False), nb::handle(Py_True), "trimmed", "full");
+    nb::object log_modes = nb::make_tuple(false, true, "trimmed", "full");
     if (!contains(log_modes, add_logs)) raise(PyExc_ValueError, "invalid add_logs value");
 
-    nb::object runner = call_method(own("RunningScenario"), QN_STR("load_from_path"), call(st.Path, path));
+    nb::object runner = global("RunningScenario").attr("load_from_path")(st.Path(path));
     Discovery d = discover(runner);
     if (d.count == 0) raise(PyExc_ValueError, "No logs found");
 
     // One parsing information per solver that has logs.
     nb::object infos;
-    if (PyDict_Check(parsing_info.ptr())) {
+    if (nb::isinstance<nb::dict>(parsing_info)) {
         for (const nb::object& s : d.solvers)
             if (!contains(parsing_info, s)) raise(PyExc_ValueError, "No parsing info found for the solver " + qn::str(s));
         infos = nb::borrow(parsing_info);
     } else {
-        infos = nb::dict();
-        for (const nb::object& s : d.solvers) check(PyDict_SetItem(infos.ptr(), s.ptr(), parsing_info.ptr()));
+        nb::dict same;
+        for (const nb::object& s : d.solvers) same[s] = parsing_info;
+        infos = same;
     }
-    nb::object items = check(PySequence_List(call_method(infos, QN_STR("items")).ptr()));
+    // list(infos.items()): ours alone, each pair held while checked.
+    nb::list items(infos.attr("items")());
     std::vector<std::pair<nb::object, nb::object>> solver_infos;
-    for (nb::handle item : nb::borrow<nb::list>(items)) {
+    for (nb::handle item : items) {
         std::vector<nb::object> kv = unpack(item, 2);
-        if (!is_instance(kv[1], st.ParsingInfo))
+        if (!nb::isinstance(kv[1], st.ParsingInfo))
             raise(PyExc_TypeError, "unexpected instance of " + type_str(kv[1]) + " in parsing_info");
         solver_infos.emplace_back(kv[0], kv[1]);
     }
@@ -310,24 +317,20 @@ nb::object parse_scenario(nb::handle path, nb::handle parsing_info, nb::handle t
     bool single_seed = simplify && d.seeds.size() == 1;
     bool single_solver = simplify && d.solvers.size() == 1;
     bool with_logs = truthy(add_logs);
-    bool full_logs = with_logs && equal(add_logs.ptr(), nb::str("full").ptr());
+    bool full_logs = with_logs && add_logs.equal(nb::str("full"));
 
     std::vector<nb::object> time_types;
-    {
-        nb::object it = check(PyObject_GetIter(call_method(runner, QN_STR("_get_time_types")).ptr()));
-        while (PyObject* t = PyIter_Next(it.ptr())) time_types.push_back(nb::steal(t));
-        if (PyErr_Occurred()) throw_error();
-    }
+    for_each(runner.attr("_get_time_types")(), [&](nb::handle t) { time_types.push_back(nb::borrow(t)); });
     nb::str seed_name("seed"), solver_name("solver"), logs_name("logs_path");
     Columns cols{single_solver, {}, {}, {}};
     for (auto& [solver, info] : solver_infos) {
         if (single_seed) cols.add(solver, seed_name);
         if (with_logs) cols.add(solver, logs_name);
-        for_items(getattr(info, QN_STR("tags")), [&](nb::handle name, nb::handle tag) {
+        for_items(info.attr("tags"), [&](nb::handle name, nb::handle tag) {
             cols.add(solver, name);
-            if (!truthy(getattr(tag, QN_STR("save_history"))) && truthy(getattr(tag, QN_STR("timestamp"))))
+            if (!truthy(tag.attr("save_history")) && truthy(tag.attr("timestamp")))
                 for (const nb::object& t : time_types)
-                    cols.add(solver, check(PyUnicode_FromFormat("%S_time_%S", t.ptr(), name.ptr())));
+                    cols.add(solver, nb::str(t) + nb::str("_time_") + nb::str(name));
         });
     }
     std::vector<nb::object> instance_text = instance_texts(d, trim_mode(trim_path));
@@ -337,13 +340,13 @@ nb::object parse_scenario(nb::handle path, nb::handle parsing_info, nb::handle t
     // Per discovered solver: its parsing information and its columns.
     std::vector<nb::object> parsers, solver_cols;
     for (const nb::object& s : d.solvers) {
-        parsers.push_back(getitem(infos, s));
+        parsers.push_back(nb::object(infos[s]));
         solver_cols.push_back(cols.names_of(s));
     }
 
-    nb::object parser = own("general_parser");
-    nb::object timestamp = getattr(runner, QN_STR("timestamp"));
-    nb::object get_time_types = getattr(runner, QN_STR("_get_time_types"));
+    nb::object parser = global("general_parser");
+    nb::object timestamp = runner.attr("timestamp");
+    nb::object get_time_types = runner.attr("_get_time_types");
 
     size_t ncols = cols.keys.size();
     std::vector<nb::object> cells;  // row-major
@@ -418,4 +421,4 @@ void def_logs(nb::handle m) {
                  parse_scenario);
 }
 
-}  // namespace proc
+}  // namespace processor

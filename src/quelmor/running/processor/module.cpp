@@ -6,10 +6,11 @@
 
 #include "running/processor/processor.hpp"
 
-namespace {
+namespace processor {
 
 using namespace qn;
-using proc::st;
+
+namespace {
 
 void bind_imports(nb::handle m) {
     from_import(m, "pathlib", {"Path"});
@@ -24,14 +25,14 @@ void bind_imports(nb::handle m) {
     from_import(m, "quelmor.running", {"RunningScenario"});
     from_import(m, "quelmor.internalutils", {"general_parser"});
 
-    st.module = m;
+    global.module = m;
     st.Series = nb::object(pd.attr("Series")).release();
     st.DataFrame = nb::object(pd.attr("DataFrame")).release();
     st.Index = nb::object(pd.attr("Index")).release();
     st.MultiIndex = nb::object(pd.attr("MultiIndex")).release();
     st.StringDtype = nb::object(pd.attr("StringDtype")).release();
-    st.Path = nb::object(m.attr("Path")).release();
-    st.ParsingInfo = nb::object(m.attr("ParsingInfo")).release();
+    st.Path = global("Path").release();
+    st.ParsingInfo = global("ParsingInfo").release();
     nb::object os_path = import("os.path");
     st.relpath = nb::object(os_path.attr("relpath")).release();
     st.commonpath = nb::object(os_path.attr("commonpath")).release();
@@ -41,13 +42,13 @@ void bind_imports(nb::handle m) {
     st.isna = nb::object(pd.attr("isna")).release();
     st.NA = nb::object(pd.attr("NA")).release();
     st.NaT = nb::object(pd.attr("NaT")).release();
-    st.nan = check(PyFloat_FromDouble(NAN)).release();
-    st.inf = check(PyFloat_FromDouble(INFINITY)).release();
-    st.zero = int_(0).release();
+    st.nan = nb::float_(NAN).release();
+    st.inf = nb::float_(INFINITY).release();
+    st.zero = nb::int_(0).release();
     nb::object dtype = np.attr("dtype");
-    st.float64 = call(dtype, nb::str("float64")).release();
-    st.object = call(dtype, nb::str("O")).release();
-    st.int64 = call(dtype, nb::str("int64")).release();
+    st.float64 = dtype("float64").release();
+    st.object = dtype("O").release();
+    st.int64 = dtype("int64").release();
     st.np_empty = nb::object(np.attr("empty")).release();
     // pandas 3 always copies on write; earlier versions share a shallow copy's data.
     std::string version = qn::str(pd.attr("__version__"));
@@ -56,12 +57,17 @@ void bind_imports(nb::handle m) {
 
 }  // namespace
 
+Globals global;
+
+}  // namespace processor
+
 NB_MODULE(processor, m) {
+    using namespace processor;
     // No module documentation string.
     setattr(m, QN_STR("__doc__"), nb::none());
     bind_imports(m);
-    proc::def_logs(m);
-    proc::def_scores_head(m);
-    proc::def_verify(m);
-    proc::def_scores_tail(m);
+    def_logs(m);
+    def_scores_head(m);
+    def_verify(m);
+    def_scores_tail(m);
 }

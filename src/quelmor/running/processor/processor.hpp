@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "qn.hpp"
+#include "qn_call.hpp"
 #include "qn_pyobj.hpp"
 
-namespace proc {
+namespace processor {
 
 namespace nb = nanobind;
 
 struct State {
-    nb::handle module;  // the processor module: its own names are read at call time
     nb::handle Series, DataFrame, Index, MultiIndex, StringDtype;
     nb::handle Path, ParsingInfo;
     nb::handle relpath, commonpath, abspath, fspath;
@@ -35,9 +35,9 @@ struct State {
 };
 extern State st;
 
-// A name of the processor module, read when the call is made (so a
-// replaced function is the one called, as for a module-level name).
-nb::object own(const char* name);
+// The processor module's names, read when the call is made (so a replaced
+// function is the one called, as for a module-level name).
+extern qn::Globals global;
 
 // One column of a table, read in place from its numpy array (float64,
 // int64 and bool columns as numbers, anything else as objects), with
@@ -147,4 +147,4 @@ void def_scores_head(nb::handle m);
 void def_verify(nb::handle m);
 void def_scores_tail(nb::handle m);
 
-}  // namespace proc
+}  // namespace processor

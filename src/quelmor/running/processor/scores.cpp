@@ -8,11 +8,15 @@
 
 #include "running/processor/processor.hpp"
 
-namespace proc {
+namespace processor {
 
 using namespace qn;
 
 namespace {
+
+// hot: the score functions walk every row of a long result table and build
+// their results group by group (bench/processor.py, 100,000 rows): the
+// loops over rows and groups below stay on the C API.
 
 // Pairs of two groupings (a solver and an instance), numbered in order of
 // first appearance.
@@ -31,14 +35,14 @@ nb::object keys_list(const std::vector<nb::object>& keys) {
 }
 
 nb::object one_column(nb::handle name) {
-    nb::object list = check(PyList_New(1));
-    PyList_SET_ITEM(list.ptr(), 0, nb::borrow(name).release().ptr());
+    nb::list list;
+    list.append(name);
     return labels(list);
 }
 
 nb::object names(std::initializer_list<const char*> texts) {
-    nb::object list = check(PyList_New(0));
-    for (const char* t : texts) check(PyList_Append(list.ptr(), nb::str(t).ptr()));
+    nb::list list;
+    for (const char* t : texts) list.append(t);
     return labels(list);
 }
 
@@ -161,7 +165,7 @@ nb::object average_over_seeds(nb::handle df, nb::handle column) {
                       labels(keys_list(by_solver.keys)));
 }
 
-nb::object num_solved(nb::handle df) { return call(own("average_over_seeds"), df, nb::str("sat")); }
+nb::object num_solved(nb::handle df) { return global("average_over_seeds")(df, "sat"); }
 
 // ---------------------------------------------------------------- per run
 
@@ -203,8 +207,7 @@ nb::object par_score(nb::handle df, nb::handle objective, nb::handle par, nb::ha
         for (Py_ssize_t r = 0; r < n; ++r)
             PyList_SET_ITEM(column.ptr(), r, (flags[(size_t)r] ? penalty : v.value(r)).release().ptr());
     }
-    nb::object text = check(PyObject_Format(objective.ptr(), nb::str("").ptr()));
-    setitem(copy, check(PyUnicode_FromFormat("par_%U", text.ptr())), column);
+    copy[nb::str("par_") + formatted(objective)] = column;
     return copy;
 }
 
@@ -258,10 +261,10 @@ nb::object virtual_best_solver(nb::handle df) {
 }
 
 nb::object get_scores(nb::handle df) {
-    nb::object best = call(own("virtual_best_solver"), df);
+    nb::object best = global("virtual_best_solver")(df);
     // The virtual best cost of each instance, by its label in `best`.
-    nb::object best_labels = call_method(getattr(best, QN_STR("index")), QN_STR("tolist"));
-    nb::object best_costs = call_method(getitem(best, nb::str("cost")), QN_STR("tolist"));
+    nb::object best_labels = best.attr("index").attr("tolist")();
+    nb::object best_costs = best["cost"].attr("tolist")();
     nb::dict best_of;
     Py_ssize_t nbest = std::min(length(best_labels), length(best_costs));
     for (Py_ssize_t i = 0; i < nbest; ++i) {
@@ -335,7 +338,7 @@ nb::object get_scores(nb::handle df) {
 }
 
 nb::object get_scores_solvers(nb::handle df) {
-    nb::object scores = call(own("get_scores"), df);
+    nb::object scores = global("get_scores")(df);
     Column solver(scores, "solver"), score(scores, "score");
     Grouping by_solver = group_rows(solver);
     // Missing scores are skipped: summed as 0 and not counted, as Series.mean does.
@@ -408,4 +411,4 @@ void def_scores_tail(nb::handle m) {
                  get_scores_solvers);
 }
 
-}  // namespace proc
+}  // namespace processor

@@ -3,18 +3,19 @@
 
 #include "running/processor/processor.hpp"
 
-namespace proc {
+namespace processor {
 
 using namespace qn;
 
 State st;
 
-nb::object own(const char* name) { return check(PyObject_GetAttrString(st.module.ptr(), name)); }
-
 // ---------------------------------------------------------------- columns
 
 namespace {
 
+// hot: is_missing, Column's reads, group_rows and as_double run for every
+// cell of the columns a function reads (bench/processor.py: the score
+// functions over 100,000 rows), so they stay on the C API.
 // Whether pandas counts `o` as missing; common values are told apart here,
 // anything else is asked of pandas.
 bool is_missing(PyObject* o) {
@@ -35,22 +36,15 @@ bool is_missing(PyObject* o) {
 }  // namespace
 
 Column::Column(nb::handle df, nb::handle key) {
-    nb::object series = check(PyObject_GetItem(df.ptr(), key.ptr()));
-    nb::object array = call_method(series, QN_STR("to_numpy"));
-    nb::object dtype = getattr(array, QN_STR("dtype"));
-    std::string code = qn::str(getattr(dtype, QN_STR("char")));
-    Py_ssize_t itemsize = PyLong_AsSsize_t(getattr(dtype, QN_STR("itemsize")).ptr());
-    if (itemsize == -1 && PyErr_Occurred()) throw_error();
+    nb::object series = df[key];
+    nb::object array = series.attr("to_numpy")();
+    nb::object dtype = array.attr("dtype");
+    std::string code = qn::str(dtype.attr("char"));
+    Py_ssize_t itemsize = nb::cast<Py_ssize_t>(dtype.attr("itemsize"));
     if (code == "d" && itemsize == 8) kind_ = Kind::Float;
     else if ((code == "l" || code == "q") && itemsize == 8) kind_ = Kind::Int;
     else if (code == "?" && itemsize == 1) kind_ = Kind::Bool;
-    else if (code != "O") {
-        nb::object kwargs = nb::dict();
-        check(PyDict_SetItemString(kwargs.ptr(), "dtype", st.object.ptr()));
-        nb::object to_numpy = getattr(series, QN_STR("to_numpy"));
-        nb::object args = check(PyTuple_New(0));
-        array = check(PyObject_Call(to_numpy.ptr(), args.ptr(), kwargs.ptr()));
-    }
+    else if (code != "O") array = series.attr("to_numpy")("dtype"_a = st.object);
     check(PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT));
     viewed_ = true;
     array_ = array;
@@ -116,21 +110,13 @@ bool Column::number(Py_ssize_t r, double& d) const {
 }
 
 nb::object table_copy(nb::handle df) {
-    if (!st.copy_on_write) return call_method(df, QN_STR("copy"));
-    nb::object kwargs = nb::dict();
-    check(PyDict_SetItemString(kwargs.ptr(), "deep", Py_False));
-    nb::object copy = getattr(df, QN_STR("copy"));
-    nb::object args = check(PyTuple_New(0));
-    return check(PyObject_Call(copy.ptr(), args.ptr(), kwargs.ptr()));
+    if (!st.copy_on_write) return df.attr("copy")();
+    return df.attr("copy")("deep"_a = false);
 }
 
-nb::object numpy_empty(Py_ssize_t n, nb::handle dtype) {
-    return call(st.np_empty, nb::int_(n), dtype);
-}
+nb::object numpy_empty(Py_ssize_t n, nb::handle dtype) { return st.np_empty(n, dtype); }
 
-bool has_column(nb::handle df, const char* key) {
-    return contains(getattr(df, QN_STR("columns")), nb::str(key));
-}
+bool has_column(nb::handle df, const char* key) { return contains(df.attr("columns"), nb::str(key)); }
 
 Grouping group_rows(const Column& c, const std::vector<uint8_t>* skip) {
     Grouping g;
@@ -187,28 +173,25 @@ bool equal(PyObject* a, PyObject* b) {
 
 namespace {
 
-bool is_text_dtype(nb::handle o) { return is_instance(getattr(o, QN_STR("dtype")), st.StringDtype); }
-
-nb::object with_dtype(nb::handle factory, nb::handle list, nb::handle dtype) {
-    nb::object kwargs = nb::dict();
-    check(PyDict_SetItemString(kwargs.ptr(), "dtype", dtype.ptr()));
-    nb::object args = nb::make_tuple(list);
-    return check(PyObject_Call(factory.ptr(), args.ptr(), kwargs.ptr()));
-}
+bool is_text_dtype(nb::handle o) { return nb::isinstance(o.attr("dtype"), st.StringDtype); }
 
 }  // namespace
 
 nb::object inferred_series(nb::handle list) {
-    nb::object s = call(st.Series, list);
-    return is_text_dtype(s) ? with_dtype(st.Series, list, st.object) : s;
+    nb::object s = st.Series(list);
+    return is_text_dtype(s) ? st.Series(list, "dtype"_a = st.object) : s;
 }
 
-nb::object typed_series(nb::handle list, nb::handle dtype) { return with_dtype(st.Series, list, dtype); }
+nb::object typed_series(nb::handle list, nb::handle dtype) { return st.Series(list, "dtype"_a = dtype); }
 
 nb::object labels(nb::handle list) {
-    nb::object index = call(st.Index, list);
-    return is_text_dtype(index) ? with_dtype(st.Index, list, st.object) : index;
+    nb::object index = st.Index(list);
+    return is_text_dtype(index) ? st.Index(list, "dtype"_a = st.object) : index;
 }
+
+// hot: multi_labels and float_list fill a list item by item over every row
+// of a result (bench/processor.py: parse_scenario's 10,000 rows, the scores'
+// 100,000), so their loops stay on the C API.
 
 nb::object multi_labels(nb::handle rows, std::initializer_list<const char*> names) {
     Py_ssize_t n = length(rows);
@@ -219,26 +202,21 @@ nb::object multi_labels(nb::handle rows, std::initializer_list<const char*> name
         for (size_t l = 0; l < names.size(); ++l)
             PyList_SET_ITEM(levels[l].ptr(), r, getitem(row, (Py_ssize_t)l).release().ptr());
     }
-    nb::object arrays = check(PyList_New(0)), level_names = check(PyList_New(0));
+    nb::list arrays, level_names;
     size_t l = 0;
     for (const char* name : names) {
-        check(PyList_Append(arrays.ptr(), labels(levels[l++]).ptr()));
-        nb::object label = name ? nb::object(nb::str(name)) : nb::none();
-        check(PyList_Append(level_names.ptr(), label.ptr()));
+        arrays.append(labels(levels[l++]));
+        level_names.append(name ? nb::object(nb::str(name)) : nb::none());
     }
-    nb::object kwargs = nb::dict();
-    check(PyDict_SetItemString(kwargs.ptr(), "names", level_names.ptr()));
-    nb::object args = nb::make_tuple(arrays);
-    nb::object from_arrays = getattr(st.MultiIndex, QN_STR("from_arrays"));
-    return check(PyObject_Call(from_arrays.ptr(), args.ptr(), kwargs.ptr()));
+    return st.MultiIndex.attr("from_arrays")(arrays, "names"_a = level_names);
 }
 
 nb::object make_frame(const std::vector<nb::object>& data, nb::handle columns, nb::handle index) {
     nb::dict by_position;
-    for (size_t j = 0; j < data.size(); ++j) check(PyDict_SetItem(by_position.ptr(), int_((long long)j).ptr(), data[j].ptr()));
-    nb::object df = call(st.DataFrame, by_position);
-    setattr(df, QN_STR("columns"), columns);
-    if (index.is_valid()) setattr(df, QN_STR("index"), index);
+    for (size_t j = 0; j < data.size(); ++j) by_position[nb::int_(j)] = data[j];
+    nb::object df = st.DataFrame(by_position);
+    df.attr("columns") = columns;
+    if (index.is_valid()) df.attr("index") = index;
     return df;
 }
 
@@ -249,4 +227,4 @@ nb::object float_list(const std::vector<double>& values) {
     return list;
 }
 
-}  // namespace proc
+}  // namespace processor

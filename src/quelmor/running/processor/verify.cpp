@@ -2,16 +2,16 @@
 // the instances they claim to solve, each formula read at most once.
 #include "running/processor/processor.hpp"
 
-namespace proc {
+namespace processor {
 
 using namespace qn;
 
 namespace {
 
 void lazy_init(nb::handle self, nb::handle input, nb::handle formula_type) {
-    setattr(self, QN_STR("input"), input);
-    setattr(self, QN_STR("formula_type"), formula_type);
-    setattr(self, QN_STR("formula"), nb::none());
+    self.attr("input") = input;
+    self.attr("formula_type") = formula_type;
+    self.attr("formula") = nb::none();
 }
 
 // The readers and the tester are imported at every call, not when the
@@ -19,15 +19,14 @@ void lazy_init(nb::handle self, nb::handle input, nb::handle formula_type) {
 void load_formula(nb::handle self) {
     nb::object load_cnf = from_import("quelmor.formulas.loaders", "load_cnf");
     nb::object load_wcnf = from_import("quelmor.formulas.loaders", "load_wcnf");
-    bool sat = equal(getattr(self, QN_STR("formula_type")).ptr(), nb::str("sat").ptr());
-    nb::object formula = call(sat ? load_cnf : load_wcnf, getattr(self, QN_STR("input")));
-    setattr(self, QN_STR("formula"), formula);
+    bool sat = self.attr("formula_type").equal(nb::str("sat"));
+    self.attr("formula") = (sat ? load_cnf : load_wcnf)(self.attr("input"));
 }
 
 nb::object lazy_verify(nb::handle self, nb::handle model, nb::handle cost) {
     nb::object tester = from_import("quelmor.solvers.sat.utils.loaders", "_verify");
-    if (getattr(self, QN_STR("formula")).is_none()) call_method(self, QN_STR("_load_formula"));
-    return call(tester, model, getattr(self, QN_STR("formula")), cost);
+    if (self.attr("formula").is_none()) self.attr("_load_formula")();
+    return tester(model, self.attr("formula"), cost);
 }
 
 nb::object verify(nb::handle df) {
@@ -52,33 +51,26 @@ nb::object verify(nb::handle df) {
         if (groups.of_row[r] >= 0) order[next[(size_t)groups.of_row[r]]++] = r;
 
     // Rows without an instance have nothing to be checked against: False.
-    Py_ssize_t n = instance.size();
-    nb::object flags = check(PyList_New(n));
-    for (Py_ssize_t r = 0; r < n; ++r) PyList_SET_ITEM(flags.ptr(), r, nb::borrow(Py_False).release().ptr());
+    // The list of flags is ours alone: the testers cannot change its length.
+    nb::list flags;
+    for (Py_ssize_t r = 0; r < instance.size(); ++r) flags.append(false);
 
-    nb::object LazyVerify = own("LazyVerify");
+    nb::object LazyVerify = global("LazyVerify");
     for (size_t g = 0; g < ngroups; ++g) {
-        nb::object tester = call(LazyVerify, groups.keys[g], kind);
+        nb::object tester = LazyVerify(groups.keys[g], kind);
         for (size_t k = start[g]; k < start[g + 1]; ++k) {
             size_t r = order[k];
             nb::object m = model.value((Py_ssize_t)r);
-            if (!PyList_Check(m.ptr())) continue;
+            if (!nb::isinstance<nb::list>(m)) continue;
             nb::object c = with_cost ? cost.value((Py_ssize_t)r) : nb::none();
-            PyObject* argv[] = {tester.ptr(), m.ptr(), c.ptr()};
-            PyObject* res = PyObject_VectorcallMethod(QN_STR("verify"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            if (!res) {
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error();
-                PyErr_Clear();
-                continue;
+            try {
+                flags[r] = tester.attr("verify")(m, c);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_OverflowError)) throw;
             }
-            PyList_SetItem(flags.ptr(), (Py_ssize_t)r, res);
         }
     }
-    nb::object assign = getattr(copy, QN_STR("assign"));
-    nb::object kwargs = nb::dict();
-    check(PyDict_SetItemString(kwargs.ptr(), "verified", flags.ptr()));
-    nb::object args = check(PyTuple_New(0));
-    return check(PyObject_Call(assign.ptr(), args.ptr(), kwargs.ptr()));
+    return copy.attr("assign")("verified"_a = flags);
 }
 
 }  // namespace
@@ -109,4 +101,4 @@ void def_verify(nb::handle m) {
                  verify);
 }
 
-}  // namespace proc
+}  // namespace processor
