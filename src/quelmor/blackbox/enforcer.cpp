@@ -268,6 +268,9 @@ void define(nb::handle m) {
     st.TemporaryFile = nb::object(import("tempfile").attr("TemporaryFile")).release();
     st.getpid = nb::object(import("os").attr("getpid")).release();
 
+    // Enforcer comes first, so that ExecutionConstraints' annotation
+    // `enforcer: Enforcer` names the class; Enforcer's own methods name
+    // 'ExecutionConstraints' as text.
     nb::object Enforcer;
     {
         Class c(m, "Enforcer", {global("ABC")},

@@ -28,6 +28,11 @@
 //   this program with the same signal (without a core file), so the caller
 //   sees what it would have seen without this program; the shell's 128 + N
 //   is the fallback if that signal does not end it.
+//
+// Why a program of our own rather than expect's unbuffer: that one exits 0
+// for a command a signal killed, and its Tcl re-encodes every byte that is
+// not UTF-8, in the arguments and in the output ("\xff" arrives as
+// "\xc3\xbf").
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>

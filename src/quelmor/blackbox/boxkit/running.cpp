@@ -119,6 +119,9 @@ namespace {
 
 void delete_watcher(nb::handle enforcer) { enforcer.attr("delete_watcher_file")(); }
 
+// The limits are set by a preexec_fn: that makes CPython fork the
+// interpreter instead of using vfork, several milliseconds per run of a
+// trivial command (bench/boxkit.py), which the limits are worth.
 nb::object build_communication(nb::handle, nb::handle stdout_, nb::handle stderr_, nb::handle text) {
     nb::object made = build_streams(stdout_, stderr_, text);
     made[0]["preexec_fn"] = st.setlimits;
@@ -227,7 +230,9 @@ pid_t pid_of(nb::handle process) {
 // none is left but zombies. Found through /proc: a process's stat line has
 // its state, parent, group and session after the command name in brackets.
 // Bounded: a process that cannot die yet (in the kernel's uninterruptible
-// sleep) is left after about two seconds.
+// sleep) is left after about two seconds. A session's id is not given to
+// another process while any member lives, so the session can be ended by
+// its id even after its first process was reaped.
 void end_session(pid_t sid) {
     for (int round = 0; round < 2000; ++round) {
         bool alive = false;
