@@ -26,9 +26,13 @@ struct ModellingAPI {
     // where the caller vouches for `caller_refs` of the references to `e` as
     // for owned_binary: a group copied before may be taken as it stands.
     PyObject* (*owned_group)(PyObject* e, PyObject* mark, Py_ssize_t caller_refs);
+    // A benchmark aid (bench/modelling_shapes.py calls it through ctypes):
+    // the tree of `description` made of the objects that the node classes
+    // require and nothing more, as floor_build in model.cpp describes.
+    PyObject* (*floor_build)(PyObject* description, PyObject* leaves);
 };
 
-#define MODELLING_API_VERSION 2
+#define MODELLING_API_VERSION 3
 #define MODELLING_API_CAPSULE "quelmor.modelling.modelling._C_API"
 
 }  // namespace modelling

@@ -173,25 +173,30 @@ private:
     // Atoms need no frame.
     bool leaf(PyObject* node, Kind k, nb::object& out) {
         if (k == K_AtomVariable) {
-            if (quiet_)
+            if (cached())
                 if (PyObject* v = known_.find(node)) {
+                    ++hits_;
                     out = nb::borrow(v);
                     return true;
                 }
             nb::object name = quiet_field(node, F_NAME);
             if (quiet_ && (!PyUnicode_CheckExact(name.ptr()) || !str_keys(interp_))) noisy();
-            if (quiet_)
+            if (cached())
                 if (PyObject** v = names_.find(name.ptr())) {
+                    ++hits_;
                     out = nb::borrow(*v);
                     return true;
                 }
             out = check(PyObject_GetItem(interp_, name.ptr()));
             quiet_value(out.ptr());
-            if (quiet_) {
+            if (cached()) {
                 // The node too, for a variable used in many places (not for
                 // each of many variables of one name).
                 names_.put(name.ptr(), out.ptr());
                 known_.put(node, out.ptr());
+                // A tree whose variables stand in one place each (or
+                // few) would only pay for the tables: no more of them.
+                if (++misses_ >= kJudgeAfter && hits_ < misses_ / 4) caching_ = false;
             }
             return true;
         }
@@ -296,7 +301,7 @@ private:
     // a plain value, a variable, a constant or a Not of one of them; -1 when
     // it needs a frame (nothing was evaluated then).
     int truth(PyObject* v) {
-        if (quiet_)
+        if (cached())
             if (PyObject* value = known_.find(v)) return truth_of(value);
         const Info& vi = info(v);
         if (!vi.expression) return truth_of(v);
@@ -311,7 +316,7 @@ private:
                 if (!vi.own_constant) return -1;
                 PyObject* inner = peek_field(v, F_OPERAND);
                 if (!inner) return -1;
-                if (quiet_)
+                if (cached())
                     if (PyObject* value = known_.find(inner)) return !truth_of(value);
                 const Info& ii = info(inner);
                 if (ii.expression && ii.k != K_AtomVariable && ii.k != K_IntConstant) return -1;
@@ -363,6 +368,8 @@ private:
         known_.clear();
         names_.clear();
     }
+    // The tables of values met are used (quiet walks only).
+    bool cached() const { return quiet_ && caching_; }
     void quiet_value(PyObject* v) {
         if (quiet_ && !PyBool_Check(v) && !PyLong_CheckExact(v)) noisy();
     }
@@ -529,6 +536,10 @@ private:
     bool quiet_;
     KnownNodes known_{kKnownFirst, kKnownLargest};
     Known names_{kKnownFirst, kKnownLargest};
+    // Variables looked up in the interpretation and found in the tables.
+    static constexpr size_t kJudgeAfter = 4096;
+    size_t misses_ = 0, hits_ = 0;
+    bool caching_ = true;
     Warmer warmer_;
     std::vector<Frame> stack_;
     TypeCache<Info> types_;
