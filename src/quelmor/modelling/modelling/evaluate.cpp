@@ -194,9 +194,11 @@ private:
                 // each of many variables of one name).
                 names_.put(name.ptr(), out.ptr());
                 known_.put(node, out.ptr());
-                // A tree whose variables stand in one place each (or
-                // few) would only pay for the tables: no more of them.
-                if (++misses_ >= kJudgeAfter && hits_ < misses_ / 4) caching_ = false;
+                // A tree whose variables stand in one place each would
+                // only pay for the tables: no more of them. (Over many
+                // variables met again at random, a few of the first
+                // lookups find them already: 1 in 16 for 30,000 names.)
+                if (++misses_ == kJudgeAfter && hits_ < misses_ / 64) caching_ = false;
             }
             return true;
         }
@@ -302,7 +304,10 @@ private:
     // it needs a frame (nothing was evaluated then).
     int truth(PyObject* v) {
         if (cached())
-            if (PyObject* value = known_.find(v)) return truth_of(value);
+            if (PyObject* value = known_.find(v)) {
+                ++hits_;
+                return truth_of(value);
+            }
         const Info& vi = info(v);
         if (!vi.expression) return truth_of(v);
         switch (vi.k) {
@@ -317,7 +322,10 @@ private:
                 PyObject* inner = peek_field(v, F_OPERAND);
                 if (!inner) return -1;
                 if (cached())
-                    if (PyObject* value = known_.find(inner)) return !truth_of(value);
+                    if (PyObject* value = known_.find(inner)) {
+                        ++hits_;
+                        return !truth_of(value);
+                    }
                 const Info& ii = info(inner);
                 if (ii.expression && ii.k != K_AtomVariable && ii.k != K_IntConstant) return -1;
                 nb::object held = nb::borrow(inner), value;
