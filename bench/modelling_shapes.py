@@ -115,8 +115,8 @@ def count(tree):
 
 
 def floor_function():
-    """The module's floor_build(description, leaves), or None where its
-    capsule has no such entry."""
+    """The module's floor_build(description, leaves, tick), or None where
+    its capsule has no such entry."""
     import ctypes
 
     class API(ctypes.Structure):
@@ -129,7 +129,7 @@ def floor_function():
     if api.version < 3:
         return None
     # PYFUNCTYPE: called holding the GIL, a NULL result raises the error set.
-    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(api.floor_build)
+    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(api.floor_build)
 
 
 def description(tree, index=None):
@@ -161,7 +161,10 @@ def floor_run(build, floor):
     xs = getattr(build, "variables", None)
     index = None if xs is None else {id(x): i for i, x in enumerate(xs)}
     desc = description(build(), index)
-    return lambda: floor(desc, xs)
+    # A Python call after each node made: the interpreter gets control as
+    # often as when operators build the tree (from 3.12 on, a collection
+    # made due waits for that).
+    return lambda: floor(desc, xs, lambda: None)
 
 
 # ---------------------------------------------------------------- measuring

@@ -28,8 +28,9 @@ struct ModellingAPI {
     PyObject* (*owned_group)(PyObject* e, PyObject* mark, Py_ssize_t caller_refs);
     // A benchmark aid (bench/modelling_shapes.py calls it through ctypes):
     // the tree of `description` made of the objects that the node classes
-    // require and nothing more, as floor_build in model.cpp describes.
-    PyObject* (*floor_build)(PyObject* description, PyObject* leaves);
+    // require and nothing more, calling `tick` (unless None) after each
+    // node, as floor_build in model.cpp describes.
+    PyObject* (*floor_build)(PyObject* description, PyObject* leaves, PyObject* tick);
 };
 
 #define MODELLING_API_VERSION 3

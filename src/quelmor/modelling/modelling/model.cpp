@@ -633,7 +633,10 @@ bool nary_fully_native(Kind k) { return build_native(k); }
 // `leaves`, as it is) or a tuple (class name, operand descriptions...); a
 // class name after "=" makes a node that shares the record of its first
 // operand, as a node that an operator builds without merging does.
-nb::object floor_build(PyObject* desc, PyObject* leaves) {
+// `tick`, unless None, is called after each node: from 3.12 on, a
+// collection that allocations make due runs only once the interpreter
+// gets control, which building with operators gives it all the time.
+nb::object floor_build(PyObject* desc, PyObject* leaves, PyObject* tick) {
     struct Frame {
         PyObject* item;  // held by the description
         Py_ssize_t i;
@@ -655,11 +658,15 @@ nb::object floor_build(PyObject* desc, PyObject* leaves) {
         return n;
     };
     static PyObject* mark = PyUnicode_InternFromString("=");
+    auto made = [&] {
+        if (tick != Py_None) check(PyObject_CallNoArgs(tick));
+    };
     auto enter = [&](PyObject* item) {
         if (PyUnicode_Check(item)) {
             nb::object b = node(K_Bool);
             set_field(b.ptr(), F_NAME, item);
             out.push_back(std::move(b));
+            made();
         } else if (PyLong_Check(item)) {
             out.push_back(check(PyObject_GetItem(leaves, item)));
         } else if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) > 0) {
@@ -701,6 +708,7 @@ nb::object floor_build(PyObject* desc, PyObject* leaves) {
         out.resize(f.base);
         out.push_back(std::move(e));
         stack.pop_back();
+        made();
     }
     return out.back();
 }

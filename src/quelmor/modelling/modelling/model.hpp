@@ -650,6 +650,6 @@ void def_expression_tseytin(qn::Class& c);  // Expression: distributive_cnf ... 
 void def_tseytin(qn::Class& c, Kind k);     // tseytin and the other steps of the class of kind k
 void note_pristine_classes();
 // The floor of building a tree, a benchmark aid (model.cpp).
-nb::object floor_build(PyObject* description, PyObject* leaves);
+nb::object floor_build(PyObject* description, PyObject* leaves, PyObject* tick);
 
 }  // namespace modelling
