@@ -12,33 +12,10 @@ import pytest
 from quelmor.modelling import modelling as mm
 
 from ..references.nodes import reference_classes
+from ..references.trees import and_or, xor_iff
 
 REFERENCE = reference_classes(slots=True)
 LEAVES = 6000
-
-
-def levels(nodes, steps):
-    level = 0
-    while len(nodes) > 1:
-        step = steps[level % len(steps)]
-        paired = [step(nodes[i], nodes[i + 1]) for i in range(0, len(nodes) - 1, 2)]
-        if len(nodes) % 2:
-            paired.append(nodes[-1])
-        nodes = paired
-        level += 1
-    return nodes[0]
-
-
-def leaves(classes, names):
-    return [~classes.Bool(n) if i % 3 == 1 else classes.Bool(n) for i, n in enumerate(names)]
-
-
-def and_or(classes, names):
-    return levels(leaves(classes, names), [lambda a, b: a & b, lambda a, b: a | b])
-
-
-def xor_iff(classes, names):
-    return levels(leaves(classes, names), [lambda a, b: a ^ b, classes.Iff])
 
 
 def clauses(classes, names):
@@ -75,3 +52,72 @@ def test_same_text_and_values_as_the_reference(shape):
         for interpretation in (bools, ints, Recording(bools)):
             got, expected = ours.evaluate(interpretation), reference.evaluate(interpretation)
             assert got == expected and type(got) is type(expected), (seed, type(interpretation))
+
+
+class Logged:
+    """A value that records the operations applied to it, in order."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def __xor__(self, o):
+        self.log.append(("^", self.name, getattr(o, "name", o)))
+        return Logged(self.log, f"({self.name}^{getattr(o, 'name', o)})")
+
+    __rxor__ = __xor__
+
+    def __ixor__(self, o):
+        self.log.append(("^=", self.name, getattr(o, "name", o)))
+        return Logged(self.log, f"({self.name}^={getattr(o, 'name', o)})")
+
+    def __eq__(self, o):
+        self.log.append(("==", self.name, getattr(o, "name", o)))
+        return Logged(self.log, f"({self.name}=={getattr(o, 'name', o)})")
+
+    __hash__ = object.__hash__
+
+    def __bool__(self):
+        return True
+
+
+def small_parities(classes):
+    # Small Xor and Iff nodes below other nodes, over variables, negations,
+    # constants and operands that need a walk of their own (in every place).
+    B = classes.Bool
+    a, b, c = B("a"), B("b"), B("c")
+    return classes.Or(
+        classes.Xor(a, ~b, c),
+        classes.Xor(classes.GreaterOrEqual(classes.Add(a, b), c), c, a),
+        classes.Iff(a, b, c, ~a),
+        classes.Iff(classes.Xor(a, b), classes.Iff(b, c)),
+        classes.Xor(a, b, classes.Xor(b, c), c),
+    )
+
+
+@pytest.mark.parametrize("values", [
+    {"a": True, "b": False, "c": True},
+    {"a": 1, "b": 2, "c": 7},
+    {"a": 0, "b": True, "c": 3},
+])
+def test_small_parities_as_the_reference(values):
+    ours, reference = small_parities(mm), small_parities(REFERENCE)
+    for node, expected in zip(ours.operands, reference.operands):
+        got, want = node.evaluate(values), expected.evaluate(values)
+        assert got == want and type(got) is type(want), str(node)
+    # The same nodes as operands of a walk (where they are evaluated in place).
+    got, want = ours.evaluate(values), reference.evaluate(values)
+    assert got == want and type(got) is type(want)
+
+
+def test_small_parities_apply_the_operators_in_order():
+    results = []
+    for classes in (mm, REFERENCE):
+        log = []
+        values = {n: Logged(log, n) for n in "abc"}
+        B = classes.Bool
+        tree = classes.And(classes.Xor(B("a"), B("b"), B("c")), classes.Iff(B("a"), B("b")),
+                           classes.Xor(B("c"), classes.GreaterOrEqual(classes.Add(B("a"), B("b")), B("c"))))
+        with pytest.raises(TypeError):  # Logged + Logged
+            tree.evaluate(values)
+        results.append(log)
+    assert results[0] == results[1] and results[0][:2] == [("^", "a", "b"), ("^=", "(a^b)", "c")]

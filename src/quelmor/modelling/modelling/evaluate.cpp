@@ -271,6 +271,7 @@ private:
         if (leaf(op, k, out)) return true;
         if (k == K_Not && oi.own_constant && not_of_leaf(op, out)) return true;
         if ((k == K_And || k == K_Or) && oi.own_constant) return small_junction(op, k, out);
+        if ((k == K_Xor || k == K_Iff) && oi.own_constant) return small_parity(op, k, out);
         push(op, k);
         return false;
     }
@@ -297,6 +298,57 @@ private:
         }
         out = boolean(k == K_And);
         return true;
+    }
+
+    // An Xor or Iff over a few operands, evaluated in place as far as its
+    // operands need no frame of their own; at the first that does, the
+    // node gets its frame, which goes on from that operand with the value
+    // so far.
+    bool small_parity(PyObject* op, Kind k, nb::object& out) {
+        nb::object seq = quiet_field(op, F_OPERANDS);
+        nb::object acc = k == K_Iff ? boolean(true) : nb::object();
+        auto resume = [&](Py_ssize_t i) {
+            push(op, k);
+            Frame& f = stack_.back();
+            f.seq = operands_seq(seq);
+            f.i = i;
+            f.acc = acc;
+            return false;
+        };
+        // Fewer than two operands: the frame raises as the method does.
+        if (!PyTuple_CheckExact(seq.ptr()) || PyTuple_GET_SIZE(seq.ptr()) > 8 || PyTuple_GET_SIZE(seq.ptr()) < 2)
+            return resume(0);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.ptr()); ++i) {
+            nb::object v;
+            if (!direct_value(PyTuple_GET_ITEM(seq.ptr(), i), v)) return resume(i);
+            acc = parity_step(k, i, acc, v);
+        }
+        out = acc;
+        return true;
+    }
+
+    // The value so far of an Xor or Iff frame after the value v of operand i
+    // (Xor: operands[0] ^ operands[1], then ^= each further value; Iff: ==
+    // from True on).
+    static nb::object parity_step(Kind k, Py_ssize_t i, const nb::object& acc, const nb::object& v) {
+        if (k == K_Iff) return check(PyObject_RichCompare(acc.ptr(), v.ptr(), Py_EQ));
+        if (i == 0) return v;
+        if (i == 1) return check(PyNumber_Xor(acc.ptr(), v.ptr()));
+        return check(PyNumber_InPlaceXor(acc.ptr(), v.ptr()));
+    }
+
+    // The value of the operand v (held by its node) when it needs no frame:
+    // a plain value, a variable, a constant or a Not of one of them; false
+    // with nothing evaluated otherwise.
+    bool direct_value(PyObject* v, nb::object& out) {
+        const Info& vi = info(v);
+        if (!vi.expression) {
+            out = nb::borrow(v);
+            quiet_value(v);
+            return true;
+        }
+        if (leaf(v, vi.k, out)) return true;
+        return vi.k == K_Not && vi.own_constant && not_of_leaf(v, out);
     }
 
     // The truth of the value of the operand v (held by its node), when it is
@@ -452,15 +504,10 @@ private:
                 out = boolean(f.k == K_And);
                 return true;
             case K_Xor:
-                // operands[0] ^ operands[1], then ^= each further value.
                 if (!v) {
-                    f.seq = operands_field(f.node.ptr());
-                } else if (f.i == 1) {
-                    f.acc = *v;
-                } else if (f.i == 2) {
-                    f.acc = check(PyNumber_Xor(f.acc.ptr(), v->ptr()));
+                    if (!f.seq.is_valid()) f.seq = operands_field(f.node.ptr());  // else resumed
                 } else {
-                    f.acc = check(PyNumber_InPlaceXor(f.acc.ptr(), v->ptr()));
+                    f.acc = parity_step(K_Xor, f.i - 1, f.acc, *v);
                 }
                 if (f.i < 2 || f.i < seq_size(f.seq.ptr())) {
                     op = next_operand(f);
@@ -470,10 +517,12 @@ private:
                 return true;
             case K_Iff:
                 if (!v) {
-                    f.seq = operands_field(f.node.ptr());
-                    f.acc = nb::borrow(Py_True);
+                    if (!f.seq.is_valid()) {  // else resumed
+                        f.seq = operands_field(f.node.ptr());
+                        f.acc = nb::borrow(Py_True);
+                    }
                 } else {
-                    f.acc = check(PyObject_RichCompare(f.acc.ptr(), v->ptr(), Py_EQ));
+                    f.acc = parity_step(K_Iff, f.i - 1, f.acc, *v);
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
                     op = next_operand(f);
