@@ -34,7 +34,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import alternating, arguments, in_child  # noqa: E402
+from modelling_conjunction import builder as clauses_builder  # noqa: E402
 from nodes import reference_classes  # noqa: E402
+from trees import and_or, xor_iff  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 
@@ -42,34 +44,6 @@ PEERS = {"ours": mm, "slots": reference_classes(slots=True), "dicts": reference_
 
 
 # ---------------------------------------------------------------- the shapes
-
-
-def leaves(classes, names):
-    Bool = classes.Bool
-    return [~Bool(name) if i % 3 == 1 else Bool(name) for i, name in enumerate(names)]
-
-
-def levels(nodes, steps):
-    """Combines neighbours two by two, level after level, the level's step
-    taken from `steps` in turn, until one node is left."""
-    level = 0
-    while len(nodes) > 1:
-        step = steps[level % len(steps)]
-        paired = [step(nodes[i], nodes[i + 1]) for i in range(0, len(nodes) - 1, 2)]
-        if len(nodes) % 2:
-            paired.append(nodes[-1])
-        nodes = paired
-        level += 1
-    return nodes[0]
-
-
-def and_or(classes, names):
-    return levels(leaves(classes, names), [lambda a, b: a & b, lambda a, b: a | b])
-
-
-def xor_iff(classes, names):
-    Iff = classes.Iff
-    return levels(leaves(classes, names), [lambda a, b: a ^ b, Iff])
 
 
 def clause_plan(n, variables, seed):
@@ -84,21 +58,6 @@ def clause_plan(n, variables, seed):
         v = rng.randrange(variables)
         clauses.append(lits + [(v, not value[v])])
     return clauses, value
-
-
-def clauses_builder(classes, plan, variables):
-    Bool, And = classes.Bool, classes.And
-    xs = [Bool(f"x{i}") for i in range(variables)]
-
-    def build():
-        out = []
-        for (v0, n0), (v1, n1), (v2, n2) in plan:
-            a, b, c = xs[v0], xs[v1], xs[v2]
-            out.append((~a if n0 else a) | (~b if n1 else b) | (~c if n2 else c))
-        return And(*out)
-
-    build.variables = xs
-    return build
 
 
 def count(tree):
@@ -155,12 +114,23 @@ def description(tree, index=None):
     return out[id(tree)]
 
 
-def floor_run(build, floor):
+def floor_run(build, floor, made_before):
     """What the floor's sample times: a tree like build()'s, made by the
-    floor's loop over variables made beforehand as build() has them."""
-    xs = getattr(build, "variables", None)
-    index = None if xs is None else {id(x): i for i, x in enumerate(xs)}
-    desc = description(build(), index)
+    floor's loop; with `made_before`, over the tree's variables as they are
+    (build() makes none of its own)."""
+    tree = build()
+    xs, index = None, None
+    if made_before:
+        xs, index, stack = [], {}, [tree]
+        while stack:
+            e = stack.pop()
+            ops = e.list_operands()
+            stack.extend(ops)
+            if not ops and id(e) not in index:
+                index[id(e)] = len(xs)
+                xs.append(e)
+    desc = description(tree, index)
+    del tree
     # A Python call after each node made: the interpreter gets control as
     # often as when operators build the tree (from 3.12 on, a collection
     # made due waits for that).
@@ -225,11 +195,11 @@ def main():
     print(f"{'row':<22}{'nodes':>8}{'ours ms':>10}{'slots ms':>10}{'dicts ms':>10}{'vs slots':>10}{'vs dicts':>10}"
           + (f"{'floor ms':>10}{'ours/flr':>10}" if floor else ""))
     shapes = [
-        ("and/or", lambda c: (lambda: and_or(c, names)), interpretation),
-        ("xor/iff", lambda c: (lambda: xor_iff(c, names)), interpretation),
-        ("clauses", lambda c: clauses_builder(c, clauses()[0], args.variables), clause_interpretation),
+        ("and/or", lambda c: (lambda: and_or(c, names)), interpretation, False),
+        ("xor/iff", lambda c: (lambda: xor_iff(c, names)), interpretation, False),
+        ("clauses", lambda c: clauses_builder(c, args.variables, clauses()[0]), clause_interpretation, True),
     ]
-    for label, builder, interp in shapes:
+    for label, builder, interp, made_before in shapes:
         # Every sample makes what it needs in its child: this process holds
         # no tree the collector would walk.
         tree = builder(mm)()
@@ -239,7 +209,7 @@ def main():
         del tree
         builds = {p: (lambda c=c: builder(c)) for p, c in PEERS.items()}
         if floor:
-            builds["floor"] = lambda: floor_run(builder(mm), floor)
+            builds["floor"] = lambda: floor_run(builder(mm), floor, made_before)
         row(f"build {label}", nodes, medians(builds, args.pairs))
         evals = {p: (lambda c=c: (lambda t=builder(c)(): t.evaluate(interp))) for p, c in PEERS.items()}
         row(f"evaluate {label}", nodes, medians(evals, args.pairs, calls=0.05))
