@@ -33,7 +33,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import alternating, arguments, in_child  # noqa: E402
+from common import arguments, in_child  # noqa: E402
 from modelling_conjunction import builder as clauses_builder  # noqa: E402
 from nodes import reference_classes  # noqa: E402
 from trees import and_or, xor_iff  # noqa: E402
