@@ -127,6 +127,12 @@ def reference_classes(slots=False):
         def __radd__(self, o):
             return Expression._unify_or_instantiate(self._dispatch_element(o), self, Add)
 
+        def __xor__(self, o):
+            return Expression._unify_or_instantiate(self, self._dispatch_element(o), Xor)
+
+        def __rxor__(self, o):
+            return Expression._unify_or_instantiate(self._dispatch_element(o), self, Xor)
+
         def __invert__(self):
             return Not(self)
 

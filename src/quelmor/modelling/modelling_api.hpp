@@ -26,9 +26,14 @@ struct ModellingAPI {
     // where the caller vouches for `caller_refs` of the references to `e` as
     // for owned_binary: a group copied before may be taken as it stands.
     PyObject* (*owned_group)(PyObject* e, PyObject* mark, Py_ssize_t caller_refs);
+    // A benchmark aid (bench/modelling_shapes.py calls it through ctypes):
+    // the tree of `description` made of the objects that the node classes
+    // require and nothing more, calling `tick` (unless None) after each
+    // node, as floor_build in model.cpp describes.
+    PyObject* (*floor_build)(PyObject* description, PyObject* leaves, PyObject* tick);
 };
 
-#define MODELLING_API_VERSION 2
+#define MODELLING_API_VERSION 3
 inline constexpr const char* kModellingCapsule = "quelmor.modelling.modelling._C_API";
 
 }  // namespace modelling

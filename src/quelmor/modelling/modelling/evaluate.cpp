@@ -173,25 +173,32 @@ private:
     // Atoms need no frame.
     bool leaf(PyObject* node, Kind k, nb::object& out) {
         if (k == K_AtomVariable) {
-            if (quiet_)
+            if (cached())
                 if (PyObject* v = known_.find(node)) {
+                    ++hits_;
                     out = nb::borrow(v);
                     return true;
                 }
             nb::object name = quiet_field(node, F_NAME);
             if (quiet_ && (!PyUnicode_CheckExact(name.ptr()) || !str_keys(interp_))) noisy();
-            if (quiet_)
+            if (cached())
                 if (PyObject** v = names_.find(name.ptr())) {
+                    ++hits_;
                     out = nb::borrow(*v);
                     return true;
                 }
             out = check(PyObject_GetItem(interp_, name.ptr()));
             quiet_value(out.ptr());
-            if (quiet_) {
+            if (cached()) {
                 // The node too, for a variable used in many places (not for
                 // each of many variables of one name).
                 names_.put(name.ptr(), out.ptr());
                 known_.put(node, out.ptr());
+                // A tree whose variables stand in one place each would
+                // only pay for the tables: no more of them. (Over many
+                // variables met again at random, a few of the first
+                // lookups find them already: 1 in 16 for 30,000 names.)
+                if (++misses_ == kJudgeAfter && hits_ < misses_ / 64) caching_ = false;
             }
             return true;
         }
@@ -264,6 +271,7 @@ private:
         if (leaf(op, k, out)) return true;
         if (k == K_Not && oi.own_constant && not_of_leaf(op, out)) return true;
         if ((k == K_And || k == K_Or) && oi.own_constant) return small_junction(op, k, out);
+        if ((k == K_Xor || k == K_Iff) && oi.own_constant) return small_parity(op, k, out);
         push(op, k);
         return false;
     }
@@ -292,12 +300,66 @@ private:
         return true;
     }
 
+    // An Xor or Iff over a few operands, evaluated in place as far as its
+    // operands need no frame of their own; at the first that does, the
+    // node gets its frame, which goes on from that operand with the value
+    // so far.
+    bool small_parity(PyObject* op, Kind k, nb::object& out) {
+        nb::object seq = quiet_field(op, F_OPERANDS);
+        nb::object acc = k == K_Iff ? boolean(true) : nb::object();
+        auto resume = [&](Py_ssize_t i) {
+            push(op, k);
+            Frame& f = stack_.back();
+            f.seq = operands_seq(seq);
+            f.i = i;
+            f.acc = acc;
+            return false;
+        };
+        // Fewer than two operands: the frame raises as the method does.
+        if (!PyTuple_CheckExact(seq.ptr()) || PyTuple_GET_SIZE(seq.ptr()) > 8 || PyTuple_GET_SIZE(seq.ptr()) < 2)
+            return resume(0);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.ptr()); ++i) {
+            nb::object v;
+            if (!direct_value(PyTuple_GET_ITEM(seq.ptr(), i), v)) return resume(i);
+            acc = parity_step(k, i, acc, v);
+        }
+        out = acc;
+        return true;
+    }
+
+    // The value so far of an Xor or Iff frame after the value v of operand i
+    // (Xor: operands[0] ^ operands[1], then ^= each further value; Iff: ==
+    // from True on).
+    static nb::object parity_step(Kind k, Py_ssize_t i, const nb::object& acc, const nb::object& v) {
+        if (k == K_Iff) return check(PyObject_RichCompare(acc.ptr(), v.ptr(), Py_EQ));
+        if (i == 0) return v;
+        if (i == 1) return check(PyNumber_Xor(acc.ptr(), v.ptr()));
+        return check(PyNumber_InPlaceXor(acc.ptr(), v.ptr()));
+    }
+
+    // The value of the operand v (held by its node) when it needs no frame:
+    // a plain value, a variable, a constant or a Not of one of them; false
+    // with nothing evaluated otherwise.
+    bool direct_value(PyObject* v, nb::object& out) {
+        const Info& vi = info(v);
+        if (!vi.expression) {
+            out = nb::borrow(v);
+            quiet_value(v);
+            return true;
+        }
+        if (leaf(v, vi.k, out)) return true;
+        return vi.k == K_Not && vi.own_constant && not_of_leaf(v, out);
+    }
+
     // The truth of the value of the operand v (held by its node), when it is
     // a plain value, a variable, a constant or a Not of one of them; -1 when
     // it needs a frame (nothing was evaluated then).
     int truth(PyObject* v) {
-        if (quiet_)
-            if (PyObject* value = known_.find(v)) return truth_of(value);
+        if (cached())
+            if (PyObject* value = known_.find(v)) {
+                ++hits_;
+                return truth_of(value);
+            }
         const Info& vi = info(v);
         if (!vi.expression) return truth_of(v);
         switch (vi.k) {
@@ -311,8 +373,11 @@ private:
                 if (!vi.own_constant) return -1;
                 PyObject* inner = peek_field(v, F_OPERAND);
                 if (!inner) return -1;
-                if (quiet_)
-                    if (PyObject* value = known_.find(inner)) return !truth_of(value);
+                if (cached())
+                    if (PyObject* value = known_.find(inner)) {
+                        ++hits_;
+                        return !truth_of(value);
+                    }
                 const Info& ii = info(inner);
                 if (ii.expression && ii.k != K_AtomVariable && ii.k != K_IntConstant) return -1;
                 nb::object held = nb::borrow(inner), value;
@@ -363,6 +428,8 @@ private:
         known_.clear();
         names_.clear();
     }
+    // The tables of values met are used (quiet walks only).
+    bool cached() const { return quiet_ && caching_; }
     void quiet_value(PyObject* v) {
         if (quiet_ && !PyBool_Check(v) && !PyLong_CheckExact(v)) noisy();
     }
@@ -437,15 +504,10 @@ private:
                 out = boolean(f.k == K_And);
                 return true;
             case K_Xor:
-                // operands[0] ^ operands[1], then ^= each further value.
                 if (!v) {
-                    f.seq = operands_field(f.node.ptr());
-                } else if (f.i == 1) {
-                    f.acc = *v;
-                } else if (f.i == 2) {
-                    f.acc = check(PyNumber_Xor(f.acc.ptr(), v->ptr()));
+                    if (!f.seq.is_valid()) f.seq = operands_field(f.node.ptr());  // else resumed
                 } else {
-                    f.acc = check(PyNumber_InPlaceXor(f.acc.ptr(), v->ptr()));
+                    f.acc = parity_step(K_Xor, f.i - 1, f.acc, *v);
                 }
                 if (f.i < 2 || f.i < seq_size(f.seq.ptr())) {
                     op = next_operand(f);
@@ -455,10 +517,12 @@ private:
                 return true;
             case K_Iff:
                 if (!v) {
-                    f.seq = operands_field(f.node.ptr());
-                    f.acc = nb::borrow(Py_True);
+                    if (!f.seq.is_valid()) {  // else resumed
+                        f.seq = operands_field(f.node.ptr());
+                        f.acc = nb::borrow(Py_True);
+                    }
                 } else {
-                    f.acc = check(PyObject_RichCompare(f.acc.ptr(), v->ptr(), Py_EQ));
+                    f.acc = parity_step(K_Iff, f.i - 1, f.acc, *v);
                 }
                 if (f.i < seq_size(f.seq.ptr())) {
                     op = next_operand(f);
@@ -529,6 +593,10 @@ private:
     bool quiet_;
     KnownNodes known_{kKnownFirst, kKnownLargest};
     Known names_{kKnownFirst, kKnownLargest};
+    // Variables looked up in the interpretation and found in the tables.
+    static constexpr size_t kJudgeAfter = 4096;
+    size_t misses_ = 0, hits_ = 0;
+    bool caching_ = true;
     Warmer warmer_;
     std::vector<Frame> stack_;
     TypeCache<Info> types_;

@@ -622,4 +622,95 @@ nb::object construct(PyObject* cls, nb::object args) {
 
 bool nary_fully_native(Kind k) { return build_native(k); }
 
+// ------------------------------------------------------------ the floor
+
+// A benchmark aid (bench/modelling_shapes.py): the tree of a description
+// made of the objects that the node classes require and nothing more (each
+// node, its new record, its operand tuple), the fields written in place as
+// the native builders write them; no operator, check or unification runs.
+// What building the same tree with operators costs beyond this is ours.
+// A description is a str (a new Bool of that name), an int (that item of
+// `leaves`, as it is) or a tuple (class name, operand descriptions...); a
+// class name after "=" makes a node that shares the record of its first
+// operand, as a node that an operator builds without merging does.
+// `tick`, unless None, is called after each node: from 3.12 on, a
+// collection that allocations make due runs only once the interpreter
+// gets control, which building with operators gives it all the time.
+nb::object floor_build(PyObject* desc, PyObject* leaves, PyObject* tick) {
+    struct Frame {
+        PyObject* item;  // held by the description
+        Py_ssize_t i;
+        size_t base;
+        Kind k;
+        bool shared;
+    };
+    std::vector<Frame> stack;
+    std::vector<nb::object> out;
+    auto node = [](Kind k, PyObject* shared = nullptr) {
+        nb::object n = allocate(S.cls[k]);
+        if (shared) {
+            set_field(n.ptr(), F_PROPERTIES, field(shared, F_PROPERTIES).ptr());
+            return n;
+        }
+        nb::object r = allocate(S.Properties);
+        set_field(r.ptr(), F_FORCE, Py_False);
+        set_field(n.ptr(), F_PROPERTIES, r.ptr());
+        return n;
+    };
+    static PyObject* mark = PyUnicode_InternFromString("=");
+    auto made = [&] {
+        if (tick != Py_None) check(PyObject_CallNoArgs(tick));
+    };
+    auto enter = [&](PyObject* item) {
+        if (PyUnicode_Check(item)) {
+            nb::object b = node(K_Bool);
+            set_field(b.ptr(), F_NAME, item);
+            out.push_back(std::move(b));
+            made();
+        } else if (PyLong_Check(item)) {
+            out.push_back(check(PyObject_GetItem(leaves, item)));
+        } else if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) > 0) {
+            nb::object name = nb::borrow(PyTuple_GET_ITEM(item, 0));
+            bool shared = PyUnicode_Check(name.ptr()) && PyUnicode_Tailmatch(name.ptr(), mark, 0, 1, -1) == 1;
+            if (shared) name = check(PyUnicode_Substring(name.ptr(), 1, PY_SSIZE_T_MAX));
+            nb::object cls = check(PyObject_GetAttr(S.module, name.ptr()));
+            Kind k = class_kind(cls.ptr());
+            if (shape_of(k) != SH_NARY && shape_of(k) != SH_UNARY && shape_of(k) != SH_BINARY)
+                raise(PyExc_ValueError, "not a class of operations: " + str(nb::handle(PyTuple_GET_ITEM(item, 0))));
+            stack.push_back(Frame{item, 1, out.size(), k, shared});
+        } else {
+            raise(PyExc_TypeError, "a description is a str, an int or a tuple");
+        }
+    };
+    enter(desc);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.i < PyTuple_GET_SIZE(f.item)) {
+            enter(PyTuple_GET_ITEM(f.item, f.i++));
+            continue;
+        }
+        Kind k = f.k;
+        size_t n = out.size() - f.base;
+        Shape sh = shape_of(k);
+        if ((sh == SH_UNARY && n != 1) || (sh == SH_BINARY && n != 2) || n == 0)
+            raise(PyExc_ValueError, "wrong number of operands");
+        nb::object e = node(k, f.shared ? out[f.base].ptr() : nullptr);
+        if (sh == SH_NARY) {
+            nb::object t = check(PyTuple_New((Py_ssize_t)n));
+            for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, out[f.base + i].release().ptr());
+            set_field(e.ptr(), F_OPERANDS, t.ptr());
+        } else if (sh == SH_UNARY) {
+            set_field(e.ptr(), F_OPERAND, out[f.base].ptr());
+        } else {
+            set_field(e.ptr(), F_LEFT, out[f.base].ptr());
+            set_field(e.ptr(), F_RIGHT, out[f.base + 1].ptr());
+        }
+        out.resize(f.base);
+        out.push_back(std::move(e));
+        stack.pop_back();
+        made();
+    }
+    return out.back();
+}
+
 }  // namespace modelling

@@ -650,5 +650,7 @@ void def_symbolic_cnf(nb::handle m);       // SymbolicCNF, _find_negation ... re
 void def_expression_tseytin(qn::Class& c);  // Expression: distributive_cnf ... tseytin_reified
 void def_tseytin(qn::Class& c, Kind k);     // tseytin and the other steps of the class of kind k
 void note_pristine_classes();
+// The floor of building a tree, a benchmark aid (model.cpp).
+nb::object floor_build(PyObject* description, PyObject* leaves, PyObject* tick);
 
 }  // namespace modelling

@@ -33,8 +33,12 @@ PyObject* api_owned_group(PyObject* e, PyObject* mark, Py_ssize_t refs) {
     return guarded([&] { return modelling::parse_group(e, mark, refs).release().ptr(); });
 }
 
+PyObject* api_floor_build(PyObject* description, PyObject* leaves, PyObject* tick) {
+    return guarded([&] { return modelling::floor_build(description, leaves, tick).release().ptr(); });
+}
+
 modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_close, api_owned_binary,
-                            api_owned_group};
+                            api_owned_group, api_floor_build};
 
 
 }  // namespace
