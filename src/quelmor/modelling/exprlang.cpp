@@ -151,8 +151,9 @@ const modelling::ModellingAPI* modelling_api() {
     if (!st.api) {
         // Only once the modelling module is loaded; the operands are its
         // nodes whenever growing a chain can matter.
-        nb::dict modules = nb::borrow<nb::dict>(import("sys").attr("modules"));
-        if (!modules.contains("quelmor.modelling.modelling")) return nullptr;
+        // sys.modules may have been replaced by any mapping: asked with `in`.
+        nb::object modules = import("sys").attr("modules");
+        if (!contains(modules, QN_STR("quelmor.modelling.modelling"))) return nullptr;
         auto* a = static_cast<const modelling::ModellingAPI*>(capsule("quelmor.modelling.modelling", modelling::kModellingCapsule));
         if (a->version != MODELLING_API_VERSION) raise(PyExc_ImportError, "quelmor.modelling.modelling version mismatch");
         st.api = a;

@@ -4,6 +4,7 @@ import inspect
 import math
 import pickle
 import shlex
+import textwrap
 import warnings
 from pathlib import Path
 
@@ -212,3 +213,55 @@ def test_a_pcs_reader_reads_the_worked_example(tmp_path):
     # The default configuration activates exactly the parameters of option 0.
     default = dict(space.get_default_configuration())
     assert default == {"_0_0__depth": 2, "_1_0__mode__choice": "0", "_2_0__mode__option0": 5, "_6_1__alpha": 0.25}
+
+
+@pytest.mark.parametrize("words, written", [
+    # A one-word tuple equal to the text: one word, as Python reads it.
+    ("(text,)", True),
+    ("{0: text}", True),
+    ("('/d/a',)", False),
+    ("iter(())", None),
+])
+def test_instance_words_of_any_type(tmp_path, words, written):
+    # An instance's text may be a str subclass whose split answers another
+    # type than a list; it is read as a sequence of any type, not as a list
+    # (a child interpreter: reading it as a list crashed).
+    from tests.isolated import run
+
+    # A script of its own: the scenario names the file of its __main__.
+    script = tmp_path / "make.py"
+    script.write_text(textwrap.dedent(f"""
+        from quelmor.blackbox import ExecutionConstraints, RunSolver
+        from quelmor.tuning.basis import Int, ac
+        from quelmor.tuning.configurators import SMACScenario
+
+        @ac
+        def launcher(x: Int(1, 3, default=1), instance=None):
+            return x
+
+        class Words(str):
+            def split(self, *args):
+                text = str.__str__(self)
+                return {words}
+
+        class Instance:
+            def __str__(self):
+                return Words("/d/a b.cnf")
+
+        class Mine(SMACScenario):
+            def _get_instances(self):
+                return [Instance()]
+
+        s = Mine(launcher, ExecutionConstraints(RunSolver(), s_wall_time=60), "runtime", [], input_data=["x"],
+                 data_kwarg="instance")
+        try:
+            s.generate_scenario({str(tmp_path / "scen")!r}, log=False)
+        except Exception as e:
+            print(type(e).__name__)
+        else:
+            print(open({str(tmp_path / "scen" / "instances.txt")!r}).read(), end="")
+    """))
+    done = run(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')")
+    assert done.returncode == 0, done.stderr
+    expected = {True: "/d/a b.cnf\n", False: "ValueError\n", None: "TypeError\n"}[written]
+    assert done.stdout == expected

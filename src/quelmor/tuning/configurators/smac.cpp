@@ -39,9 +39,10 @@ void init(nb::handle self, nb::handle launcher, nb::handle constraints, nb::hand
 // blank would reach the target cut in pieces, so the file cannot carry it.
 void require_one_word(nb::handle instance, nb::handle text) {
     // str.split() cuts at the very blanks SMAC's does: a text is one word
-    // when it is empty or its own one piece.
-    nb::list words = nb::borrow<nb::list>(text.attr("split")());
-    if (nb::len(text) != 0 && !(nb::len(words) == 1 && words[0].equal(text)))
+    // when it is empty or its own one piece. The text may be a str subclass
+    // whose split answers another type than a list: read as Python reads it.
+    nb::object words = text.attr("split")();
+    if (nb::len(text) != 0 && !(nb::len(words) == 1 && words[nb::int_(0)].equal(text)))
         raise(PyExc_ValueError, "Cannot write the instance " + qn::repr(instance) +
                                     " to instances.txt: SMAC splits its lines at blanks");
 }
