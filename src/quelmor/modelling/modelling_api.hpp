@@ -26,9 +26,13 @@ struct ModellingAPI {
     // where the caller vouches for `caller_refs` of the references to `e` as
     // for owned_binary: a group copied before may be taken as it stands.
     PyObject* (*owned_group)(PyObject* e, PyObject* mark, Py_ssize_t caller_refs);
+    // A benchmark aid (bench/translate.py calls it through ctypes): the
+    // objects that translating `root` leaves in its CNF, made and nothing
+    // more, as floor_translate in translator.cpp describes.
+    PyObject* (*floor_translate)(PyObject* root, PyObject* variables);
 };
 
-#define MODELLING_API_VERSION 2
+#define MODELLING_API_VERSION 3
 inline constexpr const char* kModellingCapsule = "quelmor.modelling.modelling._C_API";
 
 }  // namespace modelling

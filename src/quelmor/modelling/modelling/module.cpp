@@ -1,6 +1,7 @@
 // quelmor.modelling.modelling: the expression classes (and, in their places
 // in the creation order, the classes of the translation to CNF).
 #include "model.hpp"
+#include "tseitin.hpp"
 #include "modelling/modelling_api.hpp"
 #include "qn_pyobj.hpp"
 
@@ -33,8 +34,12 @@ PyObject* api_owned_group(PyObject* e, PyObject* mark, Py_ssize_t refs) {
     return guarded([&] { return modelling::parse_group(e, mark, refs).release().ptr(); });
 }
 
+PyObject* api_floor_translate(PyObject* root, PyObject* variables) {
+    return guarded([&] { return modelling::floor_translate(root, variables).release().ptr(); });
+}
+
 modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_close, api_owned_binary,
-                            api_owned_group};
+                            api_owned_group, api_floor_translate};
 
 
 }  // namespace

@@ -804,6 +804,147 @@ nb::object tseitin_rewrite(PyObject* c) {
     return call_method(nb::handle(c), QN_STR("map_tree_convergence"), nb::handle(T.try_simplify));
 }
 
+// ------------------------------------------------------------ the floor
+
+// A benchmark aid (bench/translate.py calls it through the capsule): the
+// objects that Problem(root).to_cnf_dimacs() leaves in its result for a tree
+// of Bool, Not, And, Or, If and Iff nodes, made by the leanest loop we can
+// write and nothing else. `variables` are the Bool nodes in the order the
+// problem numbers them (from 1): each gets its mapping entries both ways, as
+// the pool's add_var makes them. The walk then makes the clause lists of ints
+// that the translation stores, in its order and numbering (an If or an Iff
+// encoded as its rewrite would be, its operands once per place in it), and
+// keeps them away from the cycle collector as a formula does. Literals are
+// plain C ints until they go into a clause; each value is one int object
+// shared by every clause that holds it. The collector stays on. Returns
+// (clauses, mapping, inverse_mapping).
+nb::object floor_translate(PyObject* root, PyObject* variables) {
+    nb::object mapping = check(PyDict_New()), inverse = check(PyDict_New()), clauses = new_list(0);
+    nb::object vars = check(PySequence_List(variables));
+    long long top = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
+        PyObject* name = peek_field(PyList_GET_ITEM(vars.ptr(), i), F_NAME);
+        if (!name || !PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
+        nb::object id = int_(++top);
+        check(PyDict_SetItem(mapping.ptr(), name, id.ptr()));
+        check(PyDict_SetItem(inverse.ptr(), id.ptr(), name));
+    }
+    // The int object of each literal value, made when a clause first needs it.
+    std::vector<nb::object> ints;
+    auto int_of = [&](long long lit) {
+        size_t at = lit < 0 ? (size_t)(-lit) * 2 + 1 : (size_t)lit * 2;
+        if (at >= ints.size()) ints.resize(std::max(at + 1, ints.size() * 2));
+        if (!ints[at].is_valid()) ints[at] = int_(lit);
+        return ints[at];
+    };
+    auto clause = [&](const std::vector<long long>& xs) {
+        nb::object c = new_list((Py_ssize_t)xs.size());
+        for (size_t i = 0; i < xs.size(); ++i) put(c, (Py_ssize_t)i, int_of(xs[i]));
+        PyObject_GC_UnTrack(c.ptr());
+        check(PyList_Append(clauses.ptr(), c.ptr()));
+    };
+    // An operand ref: a node of the tree (even) or, odd, twice the index of
+    // a node of a rewrite plus one: Or(Not(x), y) for an If, the pair tree
+    // of And(x -> y, y -> x) for an Iff.
+    struct Rewritten {
+        Kind kind;
+        Py_ssize_t count;
+        uintptr_t ops[2];
+    };
+    std::vector<Rewritten> rewritten;
+    auto made = [&](Kind k, uintptr_t a, uintptr_t b = 0) {
+        rewritten.push_back({k, b ? 2 : 1, {a, b}});
+        return ((uintptr_t)(rewritten.size() - 1) << 1) | 1;
+    };
+    auto implies = [&](uintptr_t x, uintptr_t y) { return made(K_Or, made(K_Not, x), y); };
+    struct Frame {
+        Kind kind;
+        Py_ssize_t rewrite;  // its Rewritten, or -1
+        Operands ops;
+        Py_ssize_t next, count;
+        size_t base;
+    };
+    std::vector<Frame> stack;
+    std::vector<Operands> held;  // the operands of the Ifs and Iffs met, which refs point to
+    std::vector<long long> lits, buf;
+    // The literal of a leaf goes to lits; any other node gets a frame.
+    auto enter = [&](uintptr_t ref) {
+        if (!(ref & 1)) {
+            PyObject* node = (PyObject*)ref;
+            Kind k = exact_kind(node);
+            if (k == K_Bool) {
+                PyObject* name = peek_field(node, F_NAME);
+                if (!name || !PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
+                PyObject* id = PyDict_GetItemWithError(mapping.ptr(), name);
+                if (!id) {
+                    if (!PyErr_Occurred()) raise(PyExc_KeyError, "a variable not among those given");
+                    throw nb::python_error();
+                }
+                lits.push_back(PyLong_AsLongLong(id));
+                return;
+            }
+            if (k != K_Not && k != K_And && k != K_Or && k != K_If && k != K_Iff)
+                raise(PyExc_TypeError, "the floor takes Bool, Not, And, Or, If and Iff nodes only");
+            Operands ops;
+            operands_of(node, ops);
+            if (k != K_If && k != K_Iff) {
+                Py_ssize_t n = ops.size();
+                stack.push_back({k, -1, std::move(ops), 0, n, lits.size()});
+                return;
+            }
+            std::vector<uintptr_t> items;
+            for (Py_ssize_t i = 0; i < ops.size(); ++i) items.push_back((uintptr_t)ops[i]);
+            held.push_back(std::move(ops));
+            if (items.size() < 2 || (k == K_If && items.size() != 2)) raise(PyExc_ValueError, "a short If or Iff");
+            while (k == K_Iff && items.size() > 2) {
+                std::vector<uintptr_t> next;
+                for (size_t i = 0; i < items.size(); i += 2)
+                    next.push_back(i + 1 < items.size() ? made(K_And, implies(items[i], items[i + 1]),
+                                                               implies(items[i + 1], items[i]))
+                                                        : items[i]);
+                items.swap(next);
+            }
+            ref = k == K_If ? implies(items[0], items[1])
+                            : made(K_And, implies(items[0], items[1]), implies(items[1], items[0]));
+        }
+        const Rewritten& r = rewritten[ref >> 1];
+        stack.push_back({r.kind, (Py_ssize_t)(ref >> 1), Operands(), 0, r.count, lits.size()});
+    };
+    enter((uintptr_t)root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.count) {
+            uintptr_t op = f.rewrite >= 0 ? rewritten[(size_t)f.rewrite].ops[f.next] : (uintptr_t)f.ops[f.next];
+            ++f.next;
+            enter(op);  // may push a frame: f is not used after
+            continue;
+        }
+        const size_t b = f.base, n = lits.size() - b;
+        long long lit;
+        if (f.kind == K_Not) {
+            if (n != 1) raise(PyExc_ValueError, "a Not of other than one operand");
+            lit = -lits[b];
+        } else {
+            // And: [-x1, ..., -xn, v], then [-v, xi]; Or: every sign flipped.
+            long long s = f.kind == K_And ? -1 : 1;
+            lit = ++top;
+            buf.clear();
+            for (size_t i = 0; i < n; ++i) buf.push_back(s * lits[b + i]);
+            buf.push_back(-s * lit);
+            clause(buf);
+            for (size_t i = 0; i < n; ++i) {
+                buf.assign({s * lit, -s * lits[b + i]});
+                clause(buf);
+            }
+        }
+        stack.pop_back();
+        lits.resize(b);
+        lits.push_back(lit);
+    }
+    clause({lits.back()});
+    return nb::make_tuple(clauses, mapping, inverse);
+}
+
 // ------------------------------------------------------------ the class
 
 namespace {

@@ -258,6 +258,8 @@ nb::object implication(PyObject* x, PyObject* y);
 // If.tseytin_simplify and Iff.tseytin_simplify of a node.
 nb::object if_simplify(PyObject* node);
 nb::object iff_simplify(PyObject* node);
+// The floor of translating a tree, a benchmark aid (translator.cpp).
+nb::object floor_translate(PyObject* root, PyObject* variables);
 
 // The complete tree of _as_complete_tree over `items`: neighbours paired from
 // the left level by level, an unpaired last item (or one paired with None,
