@@ -33,6 +33,7 @@ from common import arguments  # noqa: E402
 
 from pysat.formula import And as PAnd, Atom, Equals, Formula, Implies, Neg, Or as POr  # noqa: E402
 import tseitin  # noqa: E402
+from floor import floor_function  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 
@@ -129,24 +130,6 @@ def plain(description):
         clauses = tseitin.translate([root])[1]
         best = min(best, time.perf_counter() - start)
     return best, clauses
-
-
-def floor_function():
-    """The module's floor_translate(root, variables), or None where its
-    capsule has no such entry."""
-    import ctypes
-
-    class API(ctypes.Structure):
-        _fields_ = [("version", ctypes.c_int)] + [(n, ctypes.c_void_p) for n in (
-            "chains_open", "chains_close", "owned_binary", "owned_group", "floor_translate")]
-
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    api = API.from_address(get(mm._C_API, b"quelmor.modelling.modelling._C_API"))
-    if api.version < 3:
-        return None
-    # PYFUNCTYPE: called holding the GIL, a NULL result raises the error set.
-    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(api.floor_translate)
 
 
 def floor(description, function):

@@ -127,7 +127,7 @@ void Env::load() {
         else if (compare(implicit, int_(1), Py_EQ)) implicit_ = 1;
     }
 
-    direct_ = top_dirty_ = false;
+    direct_ = top_dirty_ = watched_ = false;
     pool_ = clauses_ = mapping_ = cnf_ = nb::object();
     nb::object f = attr_or_none(s, QN_STR("formula"));
     if (!f.is_valid() || (PyObject*)Py_TYPE(f.ptr()) != T.CNF || !steps_are(f.ptr(), T.cnf_steps)) return;
@@ -194,7 +194,23 @@ nb::object Env::new_var() {
     if (!own_new_var_) return python([&] { return call_method(self_, QN_STR("new_var")); });
     if (!direct_ || top_ >= LLONG_MAX / 2) return python([&] { return call_method(formula(), QN_STR("new_var")); });
     top_dirty_ = true;
-    return int_(++top_);
+    ++top_;
+    return shared_int(top_) ? ints_.get(top_) : int_(top_);
+}
+
+// A literal whose int may come from ints_: an id up to the pool's counter,
+// while the table stays in proportion to what the formula holds.
+bool Env::shared_int(long long v) const {
+    if (v == LLONG_MIN) return false;
+    if (v < 0) v = -v;
+    return direct_ && v != 0 && v <= top_ &&
+           v <= 4 * (PyList_GET_SIZE(clauses_.ptr()) + PyDict_GET_SIZE(mapping_.ptr())) + 4096;
+}
+
+nb::object Env::negation(PyObject* x) {
+    long long v;
+    if (small_int(x, v) && shared_int(v)) return ints_.get(-v);
+    return negate(x);
 }
 
 nb::object Env::index_var(PyObject* name) {
@@ -249,7 +265,16 @@ bool Env::direct_clause(PyObject* clause) {
         top_ = top;
         top_dirty_ = true;
     }
-    formulas::untracked(cnf_, nb::borrow(clause));
+    // Hot: once the formula has kept a clause of ints away from the
+    // collector, it is watched for as long as it lives (we hold it), and
+    // the next ones are untracked here as its keep_untracked would.
+    if (watched_) {
+        if (PyObject_GC_IsTracked(clause)) PyObject_GC_UnTrack(clause);
+    } else {
+        bool tracked = PyObject_GC_IsTracked(clause);
+        formulas::untracked(cnf_, nb::borrow(clause));
+        watched_ = tracked && !PyObject_GC_IsTracked(clause);
+    }
     check(PyList_Append(clauses_.ptr(), clause));
     return true;
 }
@@ -527,7 +552,7 @@ nb::object Env::complete() {
         switch (f.kind) {
             case K_Not:
                 if (n != 1) raise(PyExc_Exception, "Expected a single var_operand, but found " + std::to_string(n));
-                r = negate(lit(0));
+                r = negation(lit(0));
                 break;
             case K_And:
             case K_Or: {
@@ -535,12 +560,12 @@ nb::object Env::complete() {
                 bool conj = f.kind == K_And;
                 r = new_var();
                 nb::object first = new_list(n + 1);
-                for (Py_ssize_t i = 0; i < n; ++i) put(first, i, conj ? negate(lit(i)) : nb::borrow(lit(i)));
-                put(first, n, conj ? r : negate(r.ptr()));
+                for (Py_ssize_t i = 0; i < n; ++i) put(first, i, conj ? negation(lit(i)) : nb::borrow(lit(i)));
+                put(first, n, conj ? r : negation(r.ptr()));
                 add_clause(first);
-                nb::object nr = negate(r.ptr());
+                nb::object nr = negation(r.ptr());
                 for (Py_ssize_t i = 0; i < n; ++i)
-                    add_clause(conj ? pair(nr, nb::borrow(lit(i))) : pair(r, negate(lit(i))));
+                    add_clause(conj ? pair(nr, nb::borrow(lit(i))) : pair(r, negation(lit(i))));
                 break;
             }
             case K_Xor: {
@@ -550,7 +575,7 @@ nb::object Env::complete() {
                           "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
                 nb::object l = nb::borrow(lit(0)), rr = nb::borrow(lit(1));
                 r = new_var();
-                nb::object nl = negate(l.ptr()), nrr = negate(rr.ptr()), ni = negate(r.ptr());
+                nb::object nl = negation(l.ptr()), nrr = negation(rr.ptr()), ni = negation(r.ptr());
                 nb::object four = new_list(4);
                 put(four, 0, triple(nl, nrr, ni));
                 put(four, 1, triple(l, rr, ni));
@@ -829,17 +854,10 @@ nb::object floor_translate(PyObject* root, PyObject* variables) {
         check(PyDict_SetItem(mapping.ptr(), name, id.ptr()));
         check(PyDict_SetItem(inverse.ptr(), id.ptr(), name));
     }
-    // The int object of each literal value, made when a clause first needs it.
-    std::vector<nb::object> ints;
-    auto int_of = [&](long long lit) {
-        size_t at = lit < 0 ? (size_t)(-lit) * 2 + 1 : (size_t)lit * 2;
-        if (at >= ints.size()) ints.resize(std::max(at + 1, ints.size() * 2));
-        if (!ints[at].is_valid()) ints[at] = int_(lit);
-        return ints[at];
-    };
+    LiteralInts ints;  // ids up to top
     auto clause = [&](const std::vector<long long>& xs) {
         nb::object c = new_list((Py_ssize_t)xs.size());
-        for (size_t i = 0; i < xs.size(); ++i) put(c, (Py_ssize_t)i, int_of(xs[i]));
+        for (size_t i = 0; i < xs.size(); ++i) put(c, (Py_ssize_t)i, ints.get(xs[i]));
         PyObject_GC_UnTrack(c.ptr());
         check(PyList_Append(clauses.ptr(), c.ptr()));
     };
