@@ -18,8 +18,8 @@ left; the median of the samples counts. A build sample is one build; an
 evaluation sample is the mean of the calls made in 50 ms over one tree
 (the first call, with everything still cold, among them), as a tree is
 evaluated under many interpretations. With
-the module's floor_build (its capsule's last entry, reached through
-ctypes), the column "floor" gives the time of a native loop making just the
+the module's floor_build (through its capsule, tests/references/floor.py
+reaches it), the column "floor" gives the time of a native loop making just the
 objects that the node classes require for the same tree (each node, its new
 record or the one it shares, its operand tuple), collector on, and ours over
 it.
@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import arguments, in_child  # noqa: E402
 from modelling_conjunction import builder as clauses_builder  # noqa: E402
 from nodes import reference_classes  # noqa: E402
+from floor import build_floor_function  # noqa: E402
 from trees import and_or, xor_iff  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
@@ -71,24 +72,6 @@ def count(tree):
 
 
 # ---------------------------------------------------------------- the floor
-
-
-def floor_function():
-    """The module's floor_build(description, leaves, tick), or None where
-    its capsule has no such entry."""
-    import ctypes
-
-    class API(ctypes.Structure):
-        _fields_ = [("version", ctypes.c_int)] + [(n, ctypes.c_void_p) for n in (
-            "chains_open", "chains_close", "owned_binary", "owned_group", "floor_build")]
-
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    api = API.from_address(get(mm._C_API, b"quelmor.modelling.modelling._C_API"))
-    if api.version < 3:
-        return None
-    # PYFUNCTYPE: called holding the GIL, a NULL result raises the error set.
-    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(api.floor_build)
 
 
 def description(tree, index=None):
@@ -191,7 +174,7 @@ def main():
     # full collection of every sample.
     clauses = lambda: clause_plan(args.clauses, args.variables, args.seed)  # noqa: E731
     clause_interpretation = {f"x{i}": v for i, v in enumerate(clauses()[1])}
-    floor = floor_function()
+    floor = build_floor_function()
     print(f"{'row':<22}{'nodes':>8}{'ours ms':>10}{'slots ms':>10}{'dicts ms':>10}{'vs slots':>10}{'vs dicts':>10}"
           + (f"{'floor ms':>10}{'ours/flr':>10}" if floor else ""))
     shapes = [

@@ -13,6 +13,13 @@ with python-sat's pysat.formula classes (Atom, Neg, And, Or, Implies, Equals),
 whose clausify() and clause iteration give its Tseitin clauses (once: it keeps
 them). The ratios are the peers' times over ours; the growth lines show how
 our translation time grows with the nodes and with the clauses.
+
+The floor is the module's native loop that makes just the objects our result
+holds for the same tree (the clause lists of ints, stored as a formula stores
+them, and the variables' mapping entries), with the collector on, reached
+through the module's capsule (as many runs; its clauses are checked against
+ours). Ours over the floor, and the floor's own growth, show how much of the
+time and of its growth belongs to those objects.
 """
 
 import gc
@@ -26,6 +33,7 @@ from common import arguments  # noqa: E402
 
 from pysat.formula import And as PAnd, Atom, Equals, Formula, Implies, Neg, Or as POr  # noqa: E402
 import tseitin  # noqa: E402
+from floor import floor_function  # noqa: E402
 
 from quelmor.modelling import modelling as mm  # noqa: E402
 
@@ -124,6 +132,20 @@ def plain(description):
     return best, clauses
 
 
+def floor(description, function):
+    """Best time of the floor on our nodes (built once), its clauses."""
+    root = build_ours(description)
+    variables = list(mm.Problem(root).mapping.values())  # numbered as the translation numbers them
+    gc.collect()
+    best = float("inf")
+    for _ in range(repeats(description)):
+        clauses = None  # freeing the last run's objects is not part of the floor
+        start = time.perf_counter()
+        clauses = function(root, variables)[0]
+        best = min(best, time.perf_counter() - start)
+    return best, clauses
+
+
 def peer(description):
     """Build time and clausify time of python-sat (once: it keeps its clauses), clause count."""
     Formula.cleanup()
@@ -143,6 +165,7 @@ def main():
     args = arguments(__doc__, small=10_000, middle=100_000, large=1_000_000, seed=7)
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 100_000))  # python-sat clausifies recursively
     sizes = (args.small, args.middle, args.large)
+    floor_translate = floor_function()
     for shape, implications in (("And/Or/Not", False), ("with If/Iff", True)):
         print(f"-- {shape}")
         times = {}
@@ -151,18 +174,28 @@ def main():
             ob, ot, oc = ours(description)
             rt, rc = plain(description)
             same = "identical clauses" if rc == oc else "CLAUSES DIFFER"
+            ft = None
+            if floor_translate is not None:
+                ft, fc = floor(description, floor_translate)
+                floor_same = "identical clauses" if fc == oc else "CLAUSES DIFFER"
+                del fc
             count = len(oc)
             del oc, rc
             pb, pt, pc = peer(description)
-            times[nodes] = (ot, count)
+            times[nodes] = (ot, count, ft)
             print(f"{nodes:>9} nodes  quelmor:      build {ob * 1e3:8.0f} ms  translate {ot * 1e3:8.0f} ms  ({count} clauses)")
             print(f"{'':>16} plain Python:                  translate {rt * 1e3:8.0f} ms  ({same})")
             print(f"{'':>16} python-sat:   build {pb * 1e3:8.0f} ms  clausify  {pt * 1e3:8.0f} ms  ({pc} clauses)")
+            if ft is not None:
+                print(f"{'':>16} floor:                         translate {ft * 1e3:8.0f} ms  ({floor_same})")
             print(f"{'':>16} ratio: translate {rt / ot:6.1f}x plain Python, {pt / ot:6.1f}x python-sat; "
                   f"build and translate {(pb + pt) / (ob + ot):6.1f}x python-sat")
+            if ft is not None:
+                print(f"{'':>16} ours over the floor: {ot / ft:6.2f}x")
         for a, b in zip(sizes, sizes[1:]):
-            (ta, ca), (tb, cb) = times[a], times[b]
-            print(f"growth from {a} to {b} nodes ({b / a:.0f}x): translate {tb / ta:.1f}x, "
+            (ta, ca, fa), (tb, cb, fb) = times[a], times[b]
+            floor_growth = "" if fa is None else f", floor {fb / fa:.1f}x"
+            print(f"growth from {a} to {b} nodes ({b / a:.0f}x): translate {tb / ta:.1f}x{floor_growth}, "
                   f"clauses {cb / ca:.1f}x, time per clause {(tb / cb) / (ta / ca):.2f}x")
 
 

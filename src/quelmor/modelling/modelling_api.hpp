@@ -31,9 +31,13 @@ struct ModellingAPI {
     // require and nothing more, calling `tick` (unless None) after each
     // node, as floor_build in model.cpp describes.
     PyObject* (*floor_build)(PyObject* description, PyObject* leaves, PyObject* tick);
+    // A benchmark aid (bench/translate.py calls it through ctypes): the
+    // objects that translating `root` leaves in its CNF, made and nothing
+    // more, as floor_translate in translator.cpp describes.
+    PyObject* (*floor_translate)(PyObject* root, PyObject* variables);
 };
 
-#define MODELLING_API_VERSION 3
+#define MODELLING_API_VERSION 4
 inline constexpr const char* kModellingCapsule = "quelmor.modelling.modelling._C_API";
 
 }  // namespace modelling

@@ -1,6 +1,7 @@
 // quelmor.modelling.modelling: the expression classes (and, in their places
 // in the creation order, the classes of the translation to CNF).
 #include "model.hpp"
+#include "tseitin.hpp"
 #include "modelling/modelling_api.hpp"
 #include "qn_pyobj.hpp"
 
@@ -37,8 +38,12 @@ PyObject* api_floor_build(PyObject* description, PyObject* leaves, PyObject* tic
     return guarded([&] { return modelling::floor_build(description, leaves, tick).release().ptr(); });
 }
 
-modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open, api_chains_close, api_owned_binary,
-                            api_owned_group, api_floor_build};
+PyObject* api_floor_translate(PyObject* root, PyObject* variables) {
+    return guarded([&] { return modelling::floor_translate(root, variables).release().ptr(); });
+}
+
+modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open,  api_chains_close,   api_owned_binary,
+                            api_owned_group,       api_floor_build, api_floor_translate};
 
 
 }  // namespace

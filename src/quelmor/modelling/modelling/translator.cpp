@@ -127,7 +127,7 @@ void Env::load() {
         else if (compare(implicit, int_(1), Py_EQ)) implicit_ = 1;
     }
 
-    direct_ = top_dirty_ = false;
+    direct_ = top_dirty_ = watched_ = false;
     pool_ = clauses_ = mapping_ = cnf_ = nb::object();
     nb::object f = attr_or_none(s, QN_STR("formula"));
     if (!f.is_valid() || (PyObject*)Py_TYPE(f.ptr()) != T.CNF || !steps_are(f.ptr(), T.cnf_steps)) return;
@@ -194,7 +194,23 @@ nb::object Env::new_var() {
     if (!own_new_var_) return python([&] { return call_method(self_, QN_STR("new_var")); });
     if (!direct_ || top_ >= LLONG_MAX / 2) return python([&] { return call_method(formula(), QN_STR("new_var")); });
     top_dirty_ = true;
-    return int_(++top_);
+    ++top_;
+    return shared_int(top_) ? ints_.get(top_) : int_(top_);
+}
+
+// A literal whose int may come from ints_: an id up to the pool's counter,
+// while the table stays in proportion to what the formula holds.
+bool Env::shared_int(long long v) const {
+    if (v == LLONG_MIN) return false;
+    if (v < 0) v = -v;
+    return direct_ && v != 0 && v <= top_ &&
+           v <= 4 * (PyList_GET_SIZE(clauses_.ptr()) + PyDict_GET_SIZE(mapping_.ptr())) + 4096;
+}
+
+nb::object Env::negation(PyObject* x) {
+    long long v;
+    if (small_int(x, v) && shared_int(v)) return ints_.get(-v);
+    return negate(x);
 }
 
 nb::object Env::index_var(PyObject* name) {
@@ -249,7 +265,16 @@ bool Env::direct_clause(PyObject* clause) {
         top_ = top;
         top_dirty_ = true;
     }
-    formulas::untracked(cnf_, nb::borrow(clause));
+    // Hot: once the formula has kept a clause of ints away from the
+    // collector, it is watched for as long as it lives (we hold it), and
+    // the next ones are untracked here as its keep_untracked would.
+    if (watched_) {
+        if (PyObject_GC_IsTracked(clause)) PyObject_GC_UnTrack(clause);
+    } else {
+        bool tracked = PyObject_GC_IsTracked(clause);
+        formulas::untracked(cnf_, nb::borrow(clause));
+        watched_ = tracked && !PyObject_GC_IsTracked(clause);
+    }
     check(PyList_Append(clauses_.ptr(), clause));
     return true;
 }
@@ -527,7 +552,7 @@ nb::object Env::complete() {
         switch (f.kind) {
             case K_Not:
                 if (n != 1) raise(PyExc_Exception, "Expected a single var_operand, but found " + std::to_string(n));
-                r = negate(lit(0));
+                r = negation(lit(0));
                 break;
             case K_And:
             case K_Or: {
@@ -535,12 +560,12 @@ nb::object Env::complete() {
                 bool conj = f.kind == K_And;
                 r = new_var();
                 nb::object first = new_list(n + 1);
-                for (Py_ssize_t i = 0; i < n; ++i) put(first, i, conj ? negate(lit(i)) : nb::borrow(lit(i)));
-                put(first, n, conj ? r : negate(r.ptr()));
+                for (Py_ssize_t i = 0; i < n; ++i) put(first, i, conj ? negation(lit(i)) : nb::borrow(lit(i)));
+                put(first, n, conj ? r : negation(r.ptr()));
                 add_clause(first);
-                nb::object nr = negate(r.ptr());
+                nb::object nr = negation(r.ptr());
                 for (Py_ssize_t i = 0; i < n; ++i)
-                    add_clause(conj ? pair(nr, nb::borrow(lit(i))) : pair(r, negate(lit(i))));
+                    add_clause(conj ? pair(nr, nb::borrow(lit(i))) : pair(r, negation(lit(i))));
                 break;
             }
             case K_Xor: {
@@ -550,7 +575,7 @@ nb::object Env::complete() {
                           "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
                 nb::object l = nb::borrow(lit(0)), rr = nb::borrow(lit(1));
                 r = new_var();
-                nb::object nl = negate(l.ptr()), nrr = negate(rr.ptr()), ni = negate(r.ptr());
+                nb::object nl = negation(l.ptr()), nrr = negation(rr.ptr()), ni = negation(r.ptr());
                 nb::object four = new_list(4);
                 put(four, 0, triple(nl, nrr, ni));
                 put(four, 1, triple(l, rr, ni));
@@ -802,6 +827,140 @@ nb::object tseitin_rewrite(PyObject* c) {
         return map_tree_convergence(c, fn);
     }
     return call_method(nb::handle(c), QN_STR("map_tree_convergence"), nb::handle(T.try_simplify));
+}
+
+// ------------------------------------------------------------ the floor
+
+// A benchmark aid (bench/translate.py calls it through the capsule): the
+// objects that Problem(root).to_cnf_dimacs() leaves in its result for a tree
+// of Bool, Not, And, Or, If and Iff nodes, made by the leanest loop we can
+// write and nothing else. `variables` are the Bool nodes in the order the
+// problem numbers them (from 1): each gets its mapping entries both ways, as
+// the pool's add_var makes them. The walk then makes the clause lists of ints
+// that the translation stores, in its order and numbering (an If or an Iff
+// encoded as its rewrite would be, its operands once per place in it), and
+// keeps them away from the cycle collector as a formula does. Literals are
+// plain C ints until they go into a clause; each value is one int object
+// shared by every clause that holds it. The collector stays on. Returns
+// (clauses, mapping, inverse_mapping).
+nb::object floor_translate(PyObject* root, PyObject* variables) {
+    nb::object mapping = check(PyDict_New()), inverse = check(PyDict_New()), clauses = new_list(0);
+    nb::object vars = check(PySequence_List(variables));
+    long long top = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
+        PyObject* name = peek_field(PyList_GET_ITEM(vars.ptr(), i), F_NAME);
+        if (!name || !PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
+        nb::object id = int_(++top);
+        check(PyDict_SetItem(mapping.ptr(), name, id.ptr()));
+        check(PyDict_SetItem(inverse.ptr(), id.ptr(), name));
+    }
+    LiteralInts ints;  // ids up to top
+    auto clause = [&](const std::vector<long long>& xs) {
+        nb::object c = new_list((Py_ssize_t)xs.size());
+        for (size_t i = 0; i < xs.size(); ++i) put(c, (Py_ssize_t)i, ints.get(xs[i]));
+        PyObject_GC_UnTrack(c.ptr());
+        check(PyList_Append(clauses.ptr(), c.ptr()));
+    };
+    // An operand ref: a node of the tree (even) or, odd, twice the index of
+    // a node of a rewrite plus one: Or(Not(x), y) for an If, the pair tree
+    // of And(x -> y, y -> x) for an Iff.
+    struct Rewritten {
+        Kind kind;
+        Py_ssize_t count;
+        uintptr_t ops[2];
+    };
+    std::vector<Rewritten> rewritten;
+    auto made = [&](Kind k, uintptr_t a, uintptr_t b = 0) {
+        rewritten.push_back({k, b ? 2 : 1, {a, b}});
+        return ((uintptr_t)(rewritten.size() - 1) << 1) | 1;
+    };
+    auto implies = [&](uintptr_t x, uintptr_t y) { return made(K_Or, made(K_Not, x), y); };
+    struct Frame {
+        Kind kind;
+        Py_ssize_t rewrite;  // its Rewritten, or -1
+        Operands ops;
+        Py_ssize_t next, count;
+        size_t base;
+    };
+    std::vector<Frame> stack;
+    std::vector<Operands> held;  // the operands of the Ifs and Iffs met, which refs point to
+    std::vector<long long> lits, buf;
+    // The literal of a leaf goes to lits; any other node gets a frame.
+    auto enter = [&](uintptr_t ref) {
+        if (!(ref & 1)) {
+            PyObject* node = (PyObject*)ref;
+            Kind k = exact_kind(node);
+            if (k == K_Bool) {
+                PyObject* name = peek_field(node, F_NAME);
+                if (!name || !PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
+                PyObject* id = PyDict_GetItemWithError(mapping.ptr(), name);
+                if (!id) {
+                    if (!PyErr_Occurred()) raise(PyExc_KeyError, "a variable not among those given");
+                    throw nb::python_error();
+                }
+                lits.push_back(PyLong_AsLongLong(id));
+                return;
+            }
+            if (k != K_Not && k != K_And && k != K_Or && k != K_If && k != K_Iff)
+                raise(PyExc_TypeError, "the floor takes Bool, Not, And, Or, If and Iff nodes only");
+            Operands ops;
+            operands_of(node, ops);
+            if (k != K_If && k != K_Iff) {
+                Py_ssize_t n = ops.size();
+                stack.push_back({k, -1, std::move(ops), 0, n, lits.size()});
+                return;
+            }
+            std::vector<uintptr_t> items;
+            for (Py_ssize_t i = 0; i < ops.size(); ++i) items.push_back((uintptr_t)ops[i]);
+            held.push_back(std::move(ops));
+            if (items.size() < 2 || (k == K_If && items.size() != 2)) raise(PyExc_ValueError, "a short If or Iff");
+            while (k == K_Iff && items.size() > 2) {
+                std::vector<uintptr_t> next;
+                for (size_t i = 0; i < items.size(); i += 2)
+                    next.push_back(i + 1 < items.size() ? made(K_And, implies(items[i], items[i + 1]),
+                                                               implies(items[i + 1], items[i]))
+                                                        : items[i]);
+                items.swap(next);
+            }
+            ref = k == K_If ? implies(items[0], items[1])
+                            : made(K_And, implies(items[0], items[1]), implies(items[1], items[0]));
+        }
+        const Rewritten& r = rewritten[ref >> 1];
+        stack.push_back({r.kind, (Py_ssize_t)(ref >> 1), Operands(), 0, r.count, lits.size()});
+    };
+    enter((uintptr_t)root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.count) {
+            uintptr_t op = f.rewrite >= 0 ? rewritten[(size_t)f.rewrite].ops[f.next] : (uintptr_t)f.ops[f.next];
+            ++f.next;
+            enter(op);  // may push a frame: f is not used after
+            continue;
+        }
+        const size_t b = f.base, n = lits.size() - b;
+        long long lit;
+        if (f.kind == K_Not) {
+            if (n != 1) raise(PyExc_ValueError, "a Not of other than one operand");
+            lit = -lits[b];
+        } else {
+            // And: [-x1, ..., -xn, v], then [-v, xi]; Or: every sign flipped.
+            long long s = f.kind == K_And ? -1 : 1;
+            lit = ++top;
+            buf.clear();
+            for (size_t i = 0; i < n; ++i) buf.push_back(s * lits[b + i]);
+            buf.push_back(-s * lit);
+            clause(buf);
+            for (size_t i = 0; i < n; ++i) {
+                buf.assign({s * lit, -s * lits[b + i]});
+                clause(buf);
+            }
+        }
+        stack.pop_back();
+        lits.resize(b);
+        lits.push_back(lit);
+    }
+    clause({lits.back()});
+    return nb::make_tuple(clauses, mapping, inverse);
 }
 
 // ------------------------------------------------------------ the class

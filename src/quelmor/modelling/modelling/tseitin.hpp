@@ -94,6 +94,22 @@ private:
     bool records_;
 };
 
+// One int object per literal value, for walks that put the same literals
+// in many clauses: making each anew was a good part of making the clauses.
+class LiteralInts {
+public:
+    // The int of `lit` (the caller bounds |lit|: the table grows to it).
+    nb::object get(long long lit) {
+        size_t at = lit < 0 ? (size_t)(-lit) * 2 + 1 : (size_t)lit * 2;
+        if (at >= ints_.size()) ints_.resize(std::max(at + 1, ints_.size() * 2));
+        if (!ints_[at].is_valid()) ints_[at] = qn::int_(lit);
+        return ints_[at];
+    }
+
+private:
+    std::vector<nb::object> ints_;
+};
+
 // The cnf_env of a translation, as seen from C++. Operations behave as the
 // translator's methods called through the translator: overridden ones are
 // called, the others run natively. Not copyable; one per native entry.
@@ -204,6 +220,8 @@ private:
     nb::object complete();
     bool assert_clause(PyObject* flat);
     bool direct_clause(PyObject* clause);
+    bool shared_int(long long v) const;
+    nb::object negation(PyObject* x);
     nb::object formula();
 
     nb::object self_;
@@ -216,6 +234,8 @@ private:
     nb::object pool_, clauses_, mapping_, cnf_;  // cnf_: the formula clauses_ belongs to
     long long top_ = 0;  // the pool's counter while direct (`top_dirty_` until written back)
     bool top_dirty_ = false;
+    bool watched_ = false;  // the formula keeps clauses away from the collector (see direct_clause)
+    LiteralInts ints_;      // literals of ids up to top_ (see shared_int)
     // encoding_level: counted natively while it is a small int (`dirty_`
     // until written back), else read and written at each step.
     bool level_native_ = false, dirty_ = false;
@@ -258,6 +278,8 @@ nb::object implication(PyObject* x, PyObject* y);
 // If.tseytin_simplify and Iff.tseytin_simplify of a node.
 nb::object if_simplify(PyObject* node);
 nb::object iff_simplify(PyObject* node);
+// The floor of translating a tree, a benchmark aid (translator.cpp).
+nb::object floor_translate(PyObject* root, PyObject* variables);
 
 // The complete tree of _as_complete_tree over `items`: neighbours paired from
 // the left level by level, an unpaired last item (or one paired with None,
