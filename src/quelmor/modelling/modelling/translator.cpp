@@ -848,8 +848,11 @@ nb::object floor_translate(PyObject* root, PyObject* variables) {
     nb::object vars = check(PySequence_List(variables));
     long long top = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
-        PyObject* name = peek_field(PyList_GET_ITEM(vars.ptr(), i), F_NAME);
-        if (!name || !PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
+        // field(), not peek_field(): the generic layout path (3.10, and
+        // QUELMOR_GENERIC_LAYOUT) reads no field in place.
+        nb::object held_name = field(PyList_GET_ITEM(vars.ptr(), i), F_NAME);
+        PyObject* name = held_name.ptr();
+        if (!PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
         nb::object id = int_(++top);
         check(PyDict_SetItem(mapping.ptr(), name, id.ptr()));
         check(PyDict_SetItem(inverse.ptr(), id.ptr(), name));
@@ -891,8 +894,9 @@ nb::object floor_translate(PyObject* root, PyObject* variables) {
             PyObject* node = (PyObject*)ref;
             Kind k = exact_kind(node);
             if (k == K_Bool) {
-                PyObject* name = peek_field(node, F_NAME);
-                if (!name || !PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
+                nb::object held_name = field(node, F_NAME);
+                PyObject* name = held_name.ptr();
+                if (!PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
                 PyObject* id = PyDict_GetItemWithError(mapping.ptr(), name);
                 if (!id) {
                     if (!PyErr_Occurred()) raise(PyExc_KeyError, "a variable not among those given");
