@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+from quelmor._native import _layout_paths
 from quelmor.modelling import modelling as mm
 from quelmor.modelling.modelling import (
     Add, Bool, ExpressionProperties, Int, IntConstant, LessThan, Minus, Multiply, Not, PBNormalization as PB,
@@ -36,6 +37,10 @@ def version(request, monkeypatch):
     with a wrapper that does the same. Both must give what the rules written
     out give; the module's count of calls per version shows that the intended
     one ran, and the other never did."""
+    if request.param == "C++ copy" and not _layout_paths()["types"]:
+        # Without class versions nothing tells a class changed since load,
+        # so no tree counts as pristine and the copy is never taken.
+        pytest.skip("the generic layout paths keep no class versions")
     if request.param == "passes":
         same = PB.collapse_not
         monkeypatch.setattr(PB, "collapse_not", staticmethod(lambda c: same(c)))
