@@ -207,7 +207,10 @@ nb::object par_score(nb::handle df, nb::handle objective, nb::handle par, nb::ha
         for (Py_ssize_t r = 0; r < n; ++r)
             PyList_SET_ITEM(column.ptr(), r, (flags[(size_t)r] ? penalty : v.value(r)).release().ptr());
     }
-    copy[nb::str("par_") + formatted(objective)] = column;
+    // Through the bound method: pandas 2 takes a frame with as few
+    // references as a subscript from native code leaves it for a chained
+    // assignment, and warns.
+    copy.attr("__setitem__")(nb::str("par_") + formatted(objective), column);
     return copy;
 }
 
