@@ -1,7 +1,6 @@
 // Errors, names, imports, class building and text output.
 #include <charconv>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "qn.hpp"
 
@@ -88,11 +87,9 @@ nb::handle Late::get() {
     // Hot where a step asks once per item (a pool registering each
     // variable): while sys.modules holds the module it had, it is found
     // with a name made once, where import() makes and hashes it anew.
-    static std::unordered_map<const char*, PyObject*> keys;  // interned, for the life of the process
-    PyObject*& key = keys[module_];
-    if (!key) key = check(PyUnicode_InternFromString(module_)).release().ptr();
+    if (!key_) key_ = check(PyUnicode_InternFromString(module_)).release().ptr();
     if (mod_ && value_) {
-        PyObject* known = PyImport_GetModule(key);
+        PyObject* known = PyImport_GetModule(key_);
         if (!known && PyErr_Occurred()) throw_error();
         Py_XDECREF(known);  // still held by sys.modules when it is mod_
         if (known == mod_) return value_;

@@ -165,6 +165,7 @@ public:
 private:
     const char* module_;
     const char* name_;
+    PyObject* key_ = nullptr;  // module_ as an interned str, made once
     PyObject* mod_ = nullptr;
     PyObject* value_ = nullptr;
 };
