@@ -14,11 +14,11 @@ whose clausify() and clause iteration give its Tseitin clauses (once: it keeps
 them). The ratios are the peers' times over ours; the growth lines show how
 our translation time grows with the nodes and with the clauses.
 
-The floor is the module's native loop that makes just the objects our result
-holds for the same tree (the clause lists of ints, stored as a formula stores
-them, and the variables' mapping entries), with the collector on, reached
-through the module's capsule (as many runs; its clauses are checked against
-ours). Ours over the floor, and the floor's own growth, show how much of the
+The floor is the module's native loop that makes just the objects our
+translation makes for the same tree (the problem's mapping of the variables
+it finds, the clause lists of ints, stored as a formula stores them, and the
+variables' mapping entries), with the collector on, reached through the
+module's capsule (as many runs; its clauses are checked against ours). Ours over the floor, and the floor's own growth, show how much of the
 time and of its growth belongs to those objects.
 """
 
@@ -135,13 +135,12 @@ def plain(description):
 def floor(description, function):
     """Best time of the floor on our nodes (built once), its clauses."""
     root = build_ours(description)
-    variables = list(mm.Problem(root).mapping.values())  # numbered as the translation numbers them
     gc.collect()
     best = float("inf")
     for _ in range(repeats(description)):
         clauses = None  # freeing the last run's objects is not part of the floor
         start = time.perf_counter()
-        clauses = function(root, variables)[0]
+        clauses = function(root)[0]
         best = min(best, time.perf_counter() - start)
     return best, clauses
 

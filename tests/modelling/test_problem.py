@@ -4,8 +4,9 @@ import random
 
 import pytest
 
+from quelmor.modelling import modelling as mm
 from quelmor.modelling.modelling import (
-    Add, And, Bool, GreaterOrEqual, Int, LessThan, Not, Or, Problem, TruthTable, Xor,
+    Add, And, Bool, CNFTranslator, GreaterOrEqual, Int, LessThan, Not, Or, Problem, TruthTable, Xor,
 )
 
 from .test_cnf_equivalence import random_tree
@@ -114,6 +115,64 @@ def test_translations_are_fresh_each_time(abc):
     f1, f2 = p.to_cnf_dimacs(), p.to_cnf_dimacs()
     assert f1 is not f2 and f1.clauses == f2.clauses == [[1], [-2]]
     assert f1.var_manager.mapping == f2.var_manager.mapping == {"a": 1, "b": 2}
+
+
+class Named(str):
+    pass
+
+
+class Flag(Bool):
+    pass
+
+
+def registered_one_by_one(problem):
+    """The pool that to_cnf_dimacs registers the problem's variables into,
+    made by calling CNFTranslator.var for each, as documented."""
+    t = CNFTranslator()
+    for v in problem.mapping.values():
+        if v is not Bool.TRUE and v is not Bool.FALSE:
+            t.var(v)
+    return t.formula.var_manager
+
+
+@pytest.mark.parametrize("middle", [
+    lambda: Bool("b"),
+    lambda: Bool(Named("b")),  # a name that hashes through Python code
+    lambda: Flag("b"),         # a class of the user's
+], ids=["plain", "str subclass", "Bool subclass"])
+def test_registration_for_the_translation(abc, middle):
+    a, _, c = abc
+    p = Problem(Or(a, And(middle(), Not(c))))
+    f, pool = p.to_cnf_dimacs(), registered_one_by_one(p)
+    assert f.var_manager.mapping == pool.mapping and list(f.var_manager.mapping) == list(pool.mapping)
+    assert f.var_manager.inverse_mapping == pool.inverse_mapping and pool.max_var() == 3
+    assert f.clauses == [[-2, 3, 4], [-4, 2], [-4, -3], [1, 4, -5], [5, -1], [5, -4], [5]]
+    for k, v in f.var_manager.mapping.items():
+        assert type(k) is type(next(x for x in pool.mapping if x == k)) and type(v) is int
+
+
+def test_registration_goes_through_an_overridden_var(monkeypatch, abc):
+    a, b, c = abc
+    seen = []
+
+    class Logged(CNFTranslator):
+        def var(self, var):
+            seen.append(var.name)
+            return super().var(var)
+
+    monkeypatch.setattr(mm, "CNFTranslator", Logged)  # to_cnf_dimacs looks it up at each call
+    f = Problem(Or(c, And(a, b))).to_cnf_dimacs()
+    assert seen == ["c", "a", "b"] and f.var_manager.mapping == {"c": 1, "a": 2, "b": 3}
+
+
+def test_registration_refuses_what_is_no_expression(abc):
+    a, b, _ = abc
+    p = Problem(And(a, b))
+    p.mapping["z"] = 3
+    with pytest.raises(TypeError, match="Argument lit should be an Expression"):
+        registered_one_by_one(p)
+    with pytest.raises(TypeError, match="Argument lit should be an Expression"):
+        p.to_cnf_dimacs()
 
 
 def test_constraint_checks(abc):

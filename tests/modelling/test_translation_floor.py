@@ -25,20 +25,26 @@ def test_floor_makes_the_translation_objects(connectives, seed):
     root = random_formula(rnd, rnd.randint(1, 7), connectives, names)
     problem = mm.Problem(root)
     formula = problem.to_cnf_dimacs()
-    clauses, mapping, inverse = floor_translate(root, list(problem.mapping.values()))
+    clauses, mapping, inverse, found = floor_translate(root)
     assert clauses == formula.clauses
     assert mapping == formula.var_manager.mapping and inverse == formula.var_manager.inverse_mapping
+    assert list(found.items()) == [(k, v) for k, v in problem.mapping.items()]
+    assert all(found[k] is v for k, v in problem.mapping.items())
     assert not any(gc.is_tracked(c) for c in clauses)
 
 
-@pytest.mark.parametrize("root, error", [
-    (lambda a, b: mm.Xor(a, b), TypeError),   # a kind it does not make
-    (lambda a, b: And(a, Bool("z")), KeyError),  # a variable not given
+class Named(str):
+    pass
+
+
+@pytest.mark.parametrize("root", [
+    lambda a, b: mm.Xor(a, b),          # a kind it does not make
+    lambda a, b: And(a, Bool(Named("z"))),  # a name it does not hash natively
 ])
-def test_floor_refuses_what_it_does_not_make(root, error):
+def test_floor_refuses_what_it_does_not_make(root):
     a, b = Bool("a"), Bool("b")
-    with pytest.raises(error):
-        floor_translate(root(a, b), [a, b])
+    with pytest.raises(TypeError):
+        floor_translate(root(a, b))
 
 
 def test_translated_clauses_leave_the_collector_and_cycles_through_them_are_found():

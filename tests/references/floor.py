@@ -1,11 +1,10 @@
 """The module's floors, benchmark aids reached through its capsule (the
-capsule's last entries, from version 4 on):
+capsule's last entries):
 - floor_build(description, leaves, tick): a tree of the objects the node
   classes require and nothing more (bench/modelling_shapes.py);
-- floor_translate(root, variables): the objects that
-  Problem(root).to_cnf_dimacs() leaves in its result, (clauses, mapping,
-  inverse_mapping), for a tree of Bool, Not, And, Or, If and Iff nodes
-  whose variables are `variables`, numbered from 1 in that order
+- floor_translate(root): the objects that Problem(root).to_cnf_dimacs()
+  makes, (clauses, mapping, inverse_mapping) of its CNF and the problem's
+  mapping, for a tree of Bool, Not, And, Or, If and Iff nodes
   (bench/translate.py)."""
 
 import ctypes
@@ -13,7 +12,8 @@ import ctypes
 from quelmor.modelling import modelling as mm
 
 _ENTRIES = ("chains_open", "chains_close", "owned_binary", "owned_group", "floor_build", "floor_translate")
-_ARITY = {"floor_build": 3, "floor_translate": 2}
+_ARITY = {"floor_build": 3, "floor_translate": 1}
+_SINCE = {"floor_build": 4, "floor_translate": 5}  # the capsule version that has the entry as it is here
 
 
 def _floor(name):
@@ -23,7 +23,7 @@ def _floor(name):
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     api = API.from_address(get(mm._C_API, b"quelmor.modelling.modelling._C_API"))
-    if api.version < 4:
+    if api.version < _SINCE[name]:
         return None
     # PYFUNCTYPE: called holding the GIL, a NULL result raises the error set.
     return ctypes.PYFUNCTYPE(ctypes.py_object, *[ctypes.py_object] * _ARITY[name])(getattr(api, name))

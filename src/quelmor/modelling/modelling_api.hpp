@@ -32,12 +32,12 @@ struct ModellingAPI {
     // node, as floor_build in model.cpp describes.
     PyObject* (*floor_build)(PyObject* description, PyObject* leaves, PyObject* tick);
     // A benchmark aid (bench/translate.py calls it through ctypes): the
-    // objects that translating `root` leaves in its CNF, made and nothing
+    // objects that Problem(root).to_cnf_dimacs() makes, made and nothing
     // more, as floor_translate in translator.cpp describes.
-    PyObject* (*floor_translate)(PyObject* root, PyObject* variables);
+    PyObject* (*floor_translate)(PyObject* root);
 };
 
-#define MODELLING_API_VERSION 4
+#define MODELLING_API_VERSION 5
 inline constexpr const char* kModellingCapsule = "quelmor.modelling.modelling._C_API";
 
 }  // namespace modelling

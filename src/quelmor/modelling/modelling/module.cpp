@@ -38,8 +38,8 @@ PyObject* api_floor_build(PyObject* description, PyObject* leaves, PyObject* tic
     return guarded([&] { return modelling::floor_build(description, leaves, tick).release().ptr(); });
 }
 
-PyObject* api_floor_translate(PyObject* root, PyObject* variables) {
-    return guarded([&] { return modelling::floor_translate(root, variables).release().ptr(); });
+PyObject* api_floor_translate(PyObject* root) {
+    return guarded([&] { return modelling::floor_translate(root).release().ptr(); });
 }
 
 modelling::ModellingAPI api{MODELLING_API_VERSION, api_chains_open,  api_chains_close,   api_owned_binary,

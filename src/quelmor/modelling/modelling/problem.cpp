@@ -200,9 +200,7 @@ nb::object to_cnf_dimacs(nb::handle self) {
     nb::object values = PyDict_CheckExact(mapping.ptr())
                             ? check(PyDict_Values(mapping.ptr()))
                             : check(PySequence_List(call_method(mapping, QN_STR("values")).ptr()));
-    for_each(values, [&](nb::handle v) {
-        if (v.ptr() != S.TRUE && v.ptr() != S.FALSE) call_method(cnf, QN_STR("var"), v);
-    });
+    register_variables(cnf, values);
     auto constant = [&](PyObject* c, nb::object literal_of) {
         if (!truthy(call_method(self, QN_STR("has_variable"), nb::handle(c)))) return;
         call_method(cnf, QN_STR("var"), nb::handle(c));

@@ -832,27 +832,51 @@ nb::object tseitin_rewrite(PyObject* c) {
 // ------------------------------------------------------------ the floor
 
 // A benchmark aid (bench/translate.py calls it through the capsule): the
-// objects that Problem(root).to_cnf_dimacs() leaves in its result for a tree
-// of Bool, Not, And, Or, If and Iff nodes, made by the leanest loop we can
-// write and nothing else. `variables` are the Bool nodes in the order the
-// problem numbers them (from 1): each gets its mapping entries both ways, as
-// the pool's add_var makes them. The walk then makes the clause lists of ints
-// that the translation stores, in its order and numbering (an If or an Iff
+// objects that Problem(root).to_cnf_dimacs() makes for a tree of Bool, Not,
+// And, Or, If and Iff nodes, made by the leanest loops we can write and
+// nothing else. A level-by-level walk finds the variables in the order the
+// problem lists them (shallower first, then left to right), each name with
+// the node of its last occurrence: the problem's mapping. Each then gets its
+// pool mapping entries both ways, numbered from 1, as the pool's add_var
+// makes them. The encoding walk then makes the clause lists of ints that
+// the translation stores, in its order and numbering (an If or an Iff
 // encoded as its rewrite would be, its operands once per place in it), and
 // keeps them away from the cycle collector as a formula does. Literals are
 // plain C ints until they go into a clause; each value is one int object
 // shared by every clause that holds it. The collector stays on. Returns
-// (clauses, mapping, inverse_mapping).
-nb::object floor_translate(PyObject* root, PyObject* variables) {
-    nb::object mapping = check(PyDict_New()), inverse = check(PyDict_New()), clauses = new_list(0);
-    nb::object vars = check(PySequence_List(variables));
+// (clauses, mapping, inverse_mapping, the problem's mapping).
+nb::object floor_translate(PyObject* root) {
+    nb::object found = check(PyDict_New()), mapping = check(PyDict_New()), inverse = check(PyDict_New()),
+               clauses = new_list(0);
+    // No Python code runs in the walks: every node is held by the tree.
+    // field(), not peek_field(): the generic layout path (3.10, and
+    // QUELMOR_GENERIC_LAYOUT) reads no field in place.
+    auto name_of = [](PyObject* node) {
+        nb::object name = field(node, F_NAME);
+        if (!PyUnicode_CheckExact(name.ptr())) raise(PyExc_TypeError, "a variable without a str name");
+        return name;
+    };
+    std::vector<PyObject*> level{root}, below;
+    while (!level.empty()) {
+        below.clear();
+        for (PyObject* node : level) {
+            Kind k = exact_kind(node);
+            if (k == K_Bool) {
+                check(PyDict_SetItem(found.ptr(), name_of(node).ptr(), node));
+                continue;
+            }
+            if (k != K_Not && k != K_And && k != K_Or && k != K_If && k != K_Iff)
+                raise(PyExc_TypeError, "the floor takes Bool, Not, And, Or, If and Iff nodes only");
+            Operands ops;
+            operands_of(node, ops);
+            for (Py_ssize_t i = 0; i < ops.size(); ++i) below.push_back(ops[i]);
+        }
+        level.swap(below);
+    }
     long long top = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.ptr()); ++i) {
-        // field(), not peek_field(): the generic layout path (3.10, and
-        // QUELMOR_GENERIC_LAYOUT) reads no field in place.
-        nb::object held_name = field(PyList_GET_ITEM(vars.ptr(), i), F_NAME);
-        PyObject* name = held_name.ptr();
-        if (!PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
+    Py_ssize_t pos = 0;
+    PyObject *name, *node;
+    while (PyDict_Next(found.ptr(), &pos, &name, &node)) {
         nb::object id = int_(++top);
         check(PyDict_SetItem(mapping.ptr(), name, id.ptr()));
         check(PyDict_SetItem(inverse.ptr(), id.ptr(), name));
@@ -894,19 +918,11 @@ nb::object floor_translate(PyObject* root, PyObject* variables) {
             PyObject* node = (PyObject*)ref;
             Kind k = exact_kind(node);
             if (k == K_Bool) {
-                nb::object held_name = field(node, F_NAME);
-                PyObject* name = held_name.ptr();
-                if (!PyUnicode_CheckExact(name)) raise(PyExc_TypeError, "a variable without a str name");
-                PyObject* id = PyDict_GetItemWithError(mapping.ptr(), name);
-                if (!id) {
-                    if (!PyErr_Occurred()) raise(PyExc_KeyError, "a variable not among those given");
-                    throw nb::python_error();
-                }
+                PyObject* id = PyDict_GetItemWithError(mapping.ptr(), name_of(node).ptr());
+                if (!id) throw nb::python_error();  // every name was found above
                 lits.push_back(PyLong_AsLongLong(id));
                 return;
             }
-            if (k != K_Not && k != K_And && k != K_Or && k != K_If && k != K_Iff)
-                raise(PyExc_TypeError, "the floor takes Bool, Not, And, Or, If and Iff nodes only");
             Operands ops;
             operands_of(node, ops);
             if (k != K_If && k != K_Iff) {
@@ -964,7 +980,65 @@ nb::object floor_translate(PyObject* root, PyObject* variables) {
         lits.push_back(lit);
     }
     clause({lits.back()});
-    return nb::make_tuple(clauses, mapping, inverse);
+    return nb::make_tuple(clauses, mapping, inverse, found);
+}
+
+// ------------------------------------------------------------ registering variables
+
+void register_variables(nb::handle translator, nb::handle values) {
+    // Natively for a fresh translator of ours over a plain CNF and pool:
+    // each Bool (of the class as loaded) with a name of exact str takes the next id and its two
+    // mapping entries, as the pool's add_var gives them. The mappings then
+    // hold exact str and int keys only, so no Python code runs until the
+    // first other variable, from which on everything goes through var().
+    nb::object pool, mapping, inverse, top_held;
+    long long top = 0;
+    PristineKinds pristine;  // a Bool's name is then read without Python code
+    bool native = resolves(translator.ptr(), QN_STR("var"), T.var) && pristine(K_Bool);
+    if (native) {
+        nb::object f = attr_or_none(translator.ptr(), QN_STR("formula"));
+        native = f.is_valid() && (PyObject*)Py_TYPE(f.ptr()) == T.CNF && steps_are(f.ptr(), T.cnf_steps);
+        if (native) pool = attr_or_none(f.ptr(), QN_STR("var_manager"));
+        native = native && pool.is_valid() && (PyObject*)Py_TYPE(pool.ptr()) == T.VarManager &&
+                 steps_are(pool.ptr(), T.pool_steps);
+    }
+    if (native) {
+        mapping = attr_or_none(pool.ptr(), QN_STR("mapping"));
+        inverse = attr_or_none(pool.ptr(), QN_STR("inverse_mapping"));
+        top_held = attr_or_none(pool.ptr(), QN_STR("_max_var"));
+        native = mapping.is_valid() && PyDict_CheckExact(mapping.ptr()) && !PyDict_GET_SIZE(mapping.ptr()) &&
+                 inverse.is_valid() && PyDict_CheckExact(inverse.ptr()) && !PyDict_GET_SIZE(inverse.ptr()) &&
+                 top_held.is_valid() && small_int(top_held.ptr(), top) && top >= 0 && top < LLONG_MAX / 2;
+    }
+    const long long start = top;
+    // The counter as the pool's own steps leave it, also when a mapping
+    // entry could not be made.
+    auto write_back = [&] {
+        if (top != start) setattr(pool, QN_STR("_max_var"), int_(top));
+        native = false;
+    };
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(values.ptr(), i);  // held by the list, which nobody else sees
+        if (v == S.TRUE || v == S.FALSE) continue;
+        if (native && exact_kind(v) == K_Bool) {
+            nb::object name = field(v, F_NAME);
+            if (PyUnicode_CheckExact(name.ptr())) {
+                nb::object id = int_(top + 1);
+                ++top;
+                if (PyDict_SetItem(mapping.ptr(), name.ptr(), id.ptr()) < 0 ||
+                    PyDict_SetItem(inverse.ptr(), id.ptr(), name.ptr()) < 0) {
+                    nb::python_error error;
+                    write_back();
+                    throw error;
+                }
+                continue;
+            }
+        }
+        if (native) write_back();
+        call_method(translator, QN_STR("var"), nb::handle(v));
+    }
+    if (native) write_back();
 }
 
 // ------------------------------------------------------------ the class
@@ -1021,6 +1095,7 @@ void def_cnf_translator(nb::handle m) {
     keep(T.index_var, c, "index_var");
     c.def({"var", "self, var"},
           [](nb::handle self, nb::handle var) { return call_method(pool_of(self), QN_STR("add_var"), var); });
+    keep(T.var, c, "var");
     c.def({"tseytin_encode", "self, expr"}, [](nb::handle self, nb::handle expr) {
         Env env(self.ptr());
         nb::object r = env.encode_here(expr.ptr());

@@ -46,7 +46,7 @@ struct TseitinState {
 
     // CNFTranslator's methods, and Problem.
     PyObject *new_var = nullptr, *index_var = nullptr, *add_clause = nullptr, *add_clauses = nullptr,
-             *max_var = nullptr, *set_minimum_vars = nullptr, *tseytin_encode = nullptr;
+             *max_var = nullptr, *set_minimum_vars = nullptr, *tseytin_encode = nullptr, *var = nullptr;
     PyObject* Problem = nullptr;
 
     // The formula classes as loaded, with the steps a plain formula runs.
@@ -67,6 +67,9 @@ extern TseitinState T;
 // slot = the member `name` of the class being built (kept for the life of
 // the process, to tell an override from ours).
 inline void keep(PyObject*& slot, qn::Class& c, const char* name) { slot = c.member(name).release().ptr(); }
+
+// translator.var(v) for each v of the list `values`, in order.
+void register_variables(nb::handle translator, nb::handle values);
 
 // Registers a native Tseitin step (see NativeStep).
 void register_tseytin(PyObject* fn, NativeStep step);
@@ -279,7 +282,7 @@ nb::object implication(PyObject* x, PyObject* y);
 nb::object if_simplify(PyObject* node);
 nb::object iff_simplify(PyObject* node);
 // The floor of translating a tree, a benchmark aid (translator.cpp).
-nb::object floor_translate(PyObject* root, PyObject* variables);
+nb::object floor_translate(PyObject* root);
 
 // The complete tree of _as_complete_tree over `items`: neighbours paired from
 // the left level by level, an unpaired last item (or one paired with None,
