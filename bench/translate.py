@@ -110,11 +110,12 @@ def ours(description):
     built = time.perf_counter() - start
     translate = float("inf")
     for _ in range(repeats(description)):
+        clauses = None  # freeing the last run's clauses is not part of the translation
         start = time.perf_counter()
         formula = mm.Problem(root).to_cnf_dimacs()
         translate = min(translate, time.perf_counter() - start)
         clauses = formula.clauses
-        del formula  # freeing it is not part of the translation
+        del formula  # nor is freeing the rest
     return built, translate, clauses
 
 

@@ -1,9 +1,11 @@
 """The clauses of to_cnf_dimacs against the plain-Python Tseitin translation.
 
-The native walk encodes If and Iff as the nodes they are rewritten into
-without building them, and falls back to building the rewrite when a node
-class has been changed: both roads must give the clauses (order and
-numbering included) of the reference.
+The native walks encode If and Iff as the nodes they are rewritten into
+without building them: one over C ints for the common kinds, giving way to
+one node by node (an Xor of more operands, a variable not mapped to a small
+int), which gives way to building the rewrite when a node class has been
+changed. Every road must give the clauses (order and numbering included)
+of the reference.
 """
 
 import random
@@ -124,3 +126,26 @@ def test_an_unknown_variable_leaves_the_translator_as_the_built_rewrite_does(bui
     finally:
         del If.touched
     assert walked == built
+
+
+@pytest.mark.parametrize("id_of_a", [1, 7, 2 ** 40, 2 ** 70, -3])
+def test_variables_mapped_past_the_counter_take_every_road_alike(id_of_a):
+    # An id the pool's mapping was given by hand, beyond its counter or no
+    # small int: clauses and counter as the translation over built nodes
+    # gives them.
+    def translated(changed):
+        a, b, c = Bool("a"), Bool("b"), Bool("c")
+        t = CNFTranslator()
+        for v in (a, b, c):
+            t.var(v)
+        t.formula.var_manager.mapping["a"] = id_of_a
+        if changed is not None:
+            changed.touched = True
+        try:
+            t.add_constr(If(Or(And(a, b), Not(a)), Xor(c, a)))
+        finally:
+            if changed is not None:
+                del changed.touched
+        return t.formula.clauses, t.formula.max_var()
+
+    assert translated(None) == translated(Xor) == translated(If)

@@ -261,6 +261,13 @@ bool Env::direct_clause(PyObject* clause) {
         if (v > top) top = v;
     }
     if (top > LLONG_MAX / 2) return false;
+    store_clause(clause, top);
+    return true;
+}
+
+// Appends a clause of non-zero small exact ints whose largest variable is
+// `top` to the plain CNF, as its add_clause stores it.
+void Env::store_clause(PyObject* clause, long long top) {
     if (top > top_) {
         top_ = top;
         top_dirty_ = true;
@@ -276,7 +283,6 @@ bool Env::direct_clause(PyObject* clause) {
         watched_ = tracked && !PyObject_GC_IsTracked(clause);
     }
     check(PyList_Append(clauses_.ptr(), clause));
-    return true;
 }
 
 void Env::add_clause(nb::object clause) {
@@ -603,20 +609,9 @@ nb::object Env::encode_unrewritten(PyObject* constraint) {
     const long long top = top_, level = level_;
     const bool top_dirty = top_dirty_, dirty = dirty_;
     const size_t frames = stack_.size(), lits = lits_.size();
-    checking_ = true;
-    virtual_.clear();
-    try {
-        // The walk makes a clause list or two per node and no cycle, and
-        // runs no Python code that could see the collector paused.
-        CollectorPaused quiet;
-        nb::object r = encode_here(constraint);
-        checking_ = false;
-        virtual_.clear();
-        return r;
-    } catch (...) {
-        // Only this walk changed the formula and the counters (no Python
-        // code ran): put them back as they were.
-        checking_ = false;
+    // Only these walks change the formula and the counters (no Python code
+    // runs in them): a walk that gives up puts them back as they were.
+    auto undo = [&] {
         virtual_.clear();
         stack_.resize(frames);
         lits_.resize(lits);
@@ -625,8 +620,145 @@ nb::object Env::encode_unrewritten(PyObject* constraint) {
         top_dirty_ = top_dirty;
         level_ = level;
         dirty_ = dirty;
+    };
+    checking_ = true;
+    virtual_.clear();
+    try {
+        // The walks make a clause list or two per node and no cycle, and
+        // run no Python code that could see the collector paused.
+        CollectorPaused quiet;
+        nb::object r;
+        try {
+            r = encode_ints(constraint);
+        } catch (Unchecked&) {
+            undo();  // the node-by-node walk takes the nodes that one leaves
+            r = encode_here(constraint);
+        }
+        checking_ = false;
+        virtual_.clear();
+        return r;
+    } catch (...) {
+        checking_ = false;
+        undo();
         return {};
     }
+}
+
+// A literal as a clause holds it: the shared int while shared_int allows.
+nb::object Env::literal_int(long long v) { return shared_int(v) ? ints_.get(v) : int_(v); }
+
+// The id of a variable node, as index_var gives it, when it is a small int
+// a clause can hold as it is.
+long long Env::variable_int(PyObject* node) {
+    nb::object name = field(node, F_NAME);
+    if (!PyUnicode_CheckExact(name.ptr())) throw Unchecked{};  // it may hash through Python code
+    PyObject* id = PyDict_GetItemWithError(mapping_.ptr(), name.ptr());
+    long long v;
+    if (!id || !small_int(id, v) || v == 0 || v == LLONG_MIN || v > LLONG_MAX / 2 || v < -(LLONG_MAX / 2)) {
+        PyErr_Clear();
+        throw Unchecked{};
+    }
+    return v;
+}
+
+// The walk of encode_unrewritten for constraints of Bool, Not, And, Or,
+// two-operand Xor, If and Iff nodes whose variables are mapped to small
+// ints, with literals kept as C ints until they go into a clause: the
+// clauses, their order and the ids of the node-by-node walk (the step of
+// each kind below is that walk's, see complete). Throws Unchecked at the
+// first node it does not take, before any Python code would run.
+nb::object Env::encode_ints(PyObject* constraint) {
+    PristineKinds& ok = *pristine_;
+    struct Frame {
+        Kind kind;
+        Py_ssize_t virtual_index;  // its Virtual, or -1
+        Operands ops;
+        Py_ssize_t next, count;
+        size_t base;
+    };
+    std::vector<Frame> stack;
+    std::vector<long long> lits;
+    auto clause = [&](const long long* xs, size_t n) {
+        long long top = 0;
+        for (size_t i = 0; i < n; ++i) top = std::max(top, xs[i] < 0 ? -xs[i] : xs[i]);
+        nb::object c = new_list((Py_ssize_t)n);
+        for (size_t i = 0; i < n; ++i) put(c, (Py_ssize_t)i, literal_int(xs[i]));
+        store_clause(c.ptr(), top);
+    };
+    auto fresh = [&] {
+        if (top_ >= LLONG_MAX / 2) throw Unchecked{};
+        top_dirty_ = true;
+        return ++top_;
+    };
+    // The literal of a variable goes to lits; any other node gets a frame.
+    auto enter = [&](uintptr_t ref) {
+        if (!(ref & 1)) {
+            PyObject* node = (PyObject*)ref;  // held by the constraint
+            Kind k = exact_kind(node);
+            if (k == K_NONE || !ok(k)) throw Unchecked{};
+            if (k == K_Bool) {
+                lits.push_back(variable_int(node));
+                return;
+            }
+            if (k == K_If || k == K_Iff) {
+                ref = rewrite(node, k);
+            } else {
+                if (k != K_Not && k != K_And && k != K_Or && k != K_Xor) throw Unchecked{};
+                Frame f{k, -1, Operands(), 0, 0, lits.size()};
+                operands_of(node, f.ops);
+                f.count = f.ops.size();
+                if ((k == K_Not && f.count != 1) || (k == K_Xor && f.count != 2)) throw Unchecked{};
+                f.ops.prefetch();
+                stack.push_back(std::move(f));
+                return;
+            }
+        }
+        const Virtual& v = virtual_[ref >> 1];
+        stack.push_back({v.kind, (Py_ssize_t)(ref >> 1), Operands(), 0, v.count, lits.size()});
+    };
+    enter((uintptr_t)constraint);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.count) {
+            uintptr_t op = f.virtual_index >= 0 ? virtual_[(size_t)f.virtual_index].ops[f.next]
+                                                : (uintptr_t)f.ops[f.next];
+            ++f.next;
+            enter(op);  // may push a frame: f is not used after
+            continue;
+        }
+        const size_t b = f.base, n = lits.size() - b;
+        long long lit;
+        if (f.kind == K_Not) {
+            if (n != 1) throw Unchecked{};
+            lit = -lits[b];
+        } else if (f.kind == K_Xor) {
+            long long l = lits[b], r = lits[b + 1];
+            lit = fresh();
+            long long four[4][3] = {{-l, -r, -lit}, {l, r, -lit}, {l, -r, lit}, {-l, r, lit}};
+            for (auto& c : four) clause(c, 3);
+        } else {
+            // And: [-x1, ..., -xn, v], then [-v, xi]; Or: every sign flipped.
+            long long s = f.kind == K_And ? -1 : 1;
+            lit = fresh();
+            nb::object first = new_list((Py_ssize_t)n + 1);
+            long long top = lit;
+            for (size_t i = 0; i < n; ++i) {
+                long long x = s * lits[b + i];
+                top = std::max(top, x < 0 ? -x : x);
+                put(first, (Py_ssize_t)i, literal_int(x));
+            }
+            put(first, (Py_ssize_t)n, literal_int(-s * lit));
+            store_clause(first.ptr(), top);
+            for (size_t i = 0; i < n; ++i) {
+                long long two[2] = {s * lit, -s * lits[b + i]};
+                clause(two, 2);
+            }
+        }
+        stack.pop_back();
+        lits.resize(b);
+        lits.push_back(lit);
+    }
+    return literal_int(lits.back());
 }
 
 // In the translator's implicit mode, a flattened Or directly below a
@@ -834,9 +966,9 @@ nb::object tseitin_rewrite(PyObject* c) {
 // A benchmark aid (bench/translate.py calls it through the capsule): the
 // objects that Problem(root).to_cnf_dimacs() makes for a tree of Bool, Not,
 // And, Or, If and Iff nodes, made by the leanest loops we can write and
-// nothing else. A level-by-level walk finds the variables in the order the
-// problem lists them (shallower first, then left to right), each name with
-// the node of its last occurrence: the problem's mapping. Each then gets its
+// nothing else. A walk finds the variables in the order the problem lists
+// them (shallower first, then left to right), each name with the node of
+// its last occurrence: the problem's mapping. Each then gets its
 // pool mapping entries both ways, numbered from 1, as the pool's add_var
 // makes them. The encoding walk then makes the clause lists of ints that
 // the translation stores, in its order and numbering (an If or an Iff
@@ -856,23 +988,26 @@ nb::object floor_translate(PyObject* root) {
         if (!PyUnicode_CheckExact(name.ptr())) raise(PyExc_TypeError, "a variable without a str name");
         return name;
     };
-    std::vector<PyObject*> level{root}, below;
-    while (!level.empty()) {
-        below.clear();
-        for (PyObject* node : level) {
-            Kind k = exact_kind(node);
-            if (k == K_Bool) {
-                check(PyDict_SetItem(found.ptr(), name_of(node).ptr(), node));
-                continue;
-            }
-            if (k != K_Not && k != K_And && k != K_Or && k != K_If && k != K_Iff)
-                raise(PyExc_TypeError, "the floor takes Bool, Not, And, Or, If and Iff nodes only");
-            Operands ops;
-            operands_of(node, ops);
-            for (Py_ssize_t i = 0; i < ops.size(); ++i) below.push_back(ops[i]);
+    // Depth first (nodes in about the order they were made in), then the
+    // occurrences of variables ordered by depth, stably.
+    std::vector<std::pair<size_t, PyObject*>> todo{{1, root}}, occurrences;
+    while (!todo.empty()) {
+        auto [depth, node] = todo.back();
+        todo.pop_back();
+        Kind k = exact_kind(node);
+        if (k == K_Bool) {
+            occurrences.push_back({depth, node});
+            continue;
         }
-        level.swap(below);
+        if (k != K_Not && k != K_And && k != K_Or && k != K_If && k != K_Iff)
+            raise(PyExc_TypeError, "the floor takes Bool, Not, And, Or, If and Iff nodes only");
+        Operands ops;
+        operands_of(node, ops);
+        for (Py_ssize_t i = ops.size(); i-- > 0;) todo.push_back({depth + 1, ops[i]});
     }
+    std::stable_sort(occurrences.begin(), occurrences.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [depth, node] : occurrences) check(PyDict_SetItem(found.ptr(), name_of(node).ptr(), node));
     long long top = 0;
     Py_ssize_t pos = 0;
     PyObject *name, *node;

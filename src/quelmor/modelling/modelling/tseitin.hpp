@@ -223,6 +223,10 @@ private:
     nb::object complete();
     bool assert_clause(PyObject* flat);
     bool direct_clause(PyObject* clause);
+    void store_clause(PyObject* clause, long long top);
+    nb::object encode_ints(PyObject* constraint);
+    long long variable_int(PyObject* node);
+    nb::object literal_int(long long v);
     bool shared_int(long long v) const;
     nb::object negation(PyObject* x);
     nb::object formula();
