@@ -50,6 +50,16 @@ nb::object negate(PyObject* x) {
 }
 
 nb::object new_list(Py_ssize_t n) { return check(PyList_New(n)); }
+
+// A frame of the walks whose literals are C ints: a node of the tree, its
+// operands in ops, or with virtual_index >= 0 a node of a rewrite.
+struct IntFrame {
+    Kind kind;
+    Py_ssize_t virtual_index;
+    Operands ops;
+    Py_ssize_t next, count;
+    size_t base;  // its first operand literal
+};
 void put(nb::handle list, Py_ssize_t i, nb::object v) { PyList_SET_ITEM(list.ptr(), i, v.release().ptr()); }
 nb::object pair(nb::object a, nb::object b) {
     nb::object l = new_list(2);
@@ -669,14 +679,7 @@ long long Env::variable_int(PyObject* node) {
 // first node it does not take, before any Python code would run.
 nb::object Env::encode_ints(PyObject* constraint) {
     PristineKinds& ok = *pristine_;
-    struct Frame {
-        Kind kind;
-        Py_ssize_t virtual_index;  // its Virtual, or -1
-        Operands ops;
-        Py_ssize_t next, count;
-        size_t base;
-    };
-    std::vector<Frame> stack;
+    std::vector<IntFrame> stack;
     std::vector<long long> lits;
     auto clause = [&](const long long* xs, size_t n) {
         long long top = 0;
@@ -704,7 +707,7 @@ nb::object Env::encode_ints(PyObject* constraint) {
                 ref = rewrite(node, k);
             } else {
                 if (k != K_Not && k != K_And && k != K_Or && k != K_Xor) throw Unchecked{};
-                Frame f{k, -1, Operands(), 0, 0, lits.size()};
+                IntFrame f{k, -1, Operands(), 0, 0, lits.size()};
                 operands_of(node, f.ops);
                 f.count = f.ops.size();
                 if ((k == K_Not && f.count != 1) || (k == K_Xor && f.count != 2)) throw Unchecked{};
@@ -718,7 +721,7 @@ nb::object Env::encode_ints(PyObject* constraint) {
     };
     enter((uintptr_t)constraint);
     while (!stack.empty()) {
-        Frame& f = stack.back();
+        IntFrame& f = stack.back();
         if (f.next < f.count) {
             uintptr_t op = f.virtual_index >= 0 ? virtual_[(size_t)f.virtual_index].ops[f.next]
                                                 : (uintptr_t)f.ops[f.next];
@@ -1037,14 +1040,7 @@ nb::object floor_translate(PyObject* root) {
         return ((uintptr_t)(rewritten.size() - 1) << 1) | 1;
     };
     auto implies = [&](uintptr_t x, uintptr_t y) { return made(K_Or, made(K_Not, x), y); };
-    struct Frame {
-        Kind kind;
-        Py_ssize_t rewrite;  // its Rewritten, or -1
-        Operands ops;
-        Py_ssize_t next, count;
-        size_t base;
-    };
-    std::vector<Frame> stack;
+    std::vector<IntFrame> stack;  // virtual_index: its Rewritten
     std::vector<Operands> held;  // the operands of the Ifs and Iffs met, which refs point to
     std::vector<long long> lits, buf;
     // The literal of a leaf goes to lits; any other node gets a frame.
@@ -1085,9 +1081,10 @@ nb::object floor_translate(PyObject* root) {
     };
     enter((uintptr_t)root);
     while (!stack.empty()) {
-        Frame& f = stack.back();
+        IntFrame& f = stack.back();
         if (f.next < f.count) {
-            uintptr_t op = f.rewrite >= 0 ? rewritten[(size_t)f.rewrite].ops[f.next] : (uintptr_t)f.ops[f.next];
+            uintptr_t op = f.virtual_index >= 0 ? rewritten[(size_t)f.virtual_index].ops[f.next]
+                                                : (uintptr_t)f.ops[f.next];
             ++f.next;
             enter(op);  // may push a frame: f is not used after
             continue;
@@ -1122,10 +1119,11 @@ nb::object floor_translate(PyObject* root) {
 
 void register_variables(nb::handle translator, nb::handle values) {
     // Natively for a fresh translator of ours over a plain CNF and pool:
-    // each Bool (of the class as loaded) with a name of exact str takes the next id and its two
-    // mapping entries, as the pool's add_var gives them. The mappings then
-    // hold exact str and int keys only, so no Python code runs until the
-    // first other variable, from which on everything goes through var().
+    // each Bool (of the class as loaded) with a name of exact str takes the
+    // next id and its two mapping entries, as the pool's add_var gives
+    // them. The mappings then hold exact str and int keys only, so no
+    // Python code runs until the first other variable, from which on
+    // everything goes through var().
     nb::object pool, mapping, inverse, top_held;
     long long top = 0;
     PristineKinds pristine;  // a Bool's name is then read without Python code
