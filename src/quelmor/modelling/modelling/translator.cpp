@@ -991,26 +991,28 @@ nb::object floor_translate(PyObject* root) {
         if (!PyUnicode_CheckExact(name.ptr())) raise(PyExc_TypeError, "a variable without a str name");
         return name;
     };
-    // Depth first (nodes in about the order they were made in), then the
-    // occurrences of variables ordered by depth, stably.
-    std::vector<std::pair<size_t, PyObject*>> todo{{1, root}}, occurrences;
+    // Depth first (nodes in about the order they were made in), the
+    // occurrences of variables kept by depth in the order met.
+    std::vector<std::pair<size_t, PyObject*>> todo{{0, root}};
+    std::vector<std::vector<PyObject*>> occurrences;  // by depth
     while (!todo.empty()) {
         auto [depth, node] = todo.back();
         todo.pop_back();
         Kind k = exact_kind(node);
         if (k == K_Bool) {
-            occurrences.push_back({depth, node});
+            if (occurrences.size() <= depth) occurrences.resize(depth + 1);
+            occurrences[depth].push_back(node);
             continue;
         }
         if (k != K_Not && k != K_And && k != K_Or && k != K_If && k != K_Iff)
             raise(PyExc_TypeError, "the floor takes Bool, Not, And, Or, If and Iff nodes only");
         Operands ops;
         operands_of(node, ops);
+        ops.prefetch();
         for (Py_ssize_t i = ops.size(); i-- > 0;) todo.push_back({depth + 1, ops[i]});
     }
-    std::stable_sort(occurrences.begin(), occurrences.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (auto& [depth, node] : occurrences) check(PyDict_SetItem(found.ptr(), name_of(node).ptr(), node));
+    for (auto& level : occurrences)
+        for (PyObject* node : level) check(PyDict_SetItem(found.ptr(), name_of(node).ptr(), node));
     long long top = 0;
     Py_ssize_t pos = 0;
     PyObject *name, *node;
@@ -1056,6 +1058,7 @@ nb::object floor_translate(PyObject* root) {
             }
             Operands ops;
             operands_of(node, ops);
+            ops.prefetch();
             if (k != K_If && k != K_Iff) {
                 Py_ssize_t n = ops.size();
                 stack.push_back({k, -1, std::move(ops), 0, n, lits.size()});
