@@ -60,6 +60,33 @@ struct IntFrame {
     Py_ssize_t next, count;
     size_t base;  // its first operand literal
 };
+
+// Runs such a walk from the frames `enter(root)` pushes: enter(ref) for
+// every operand ref in order (it pushes the literal of a leaf to lits, or a
+// frame), then the literal close(frame, its operand literals, their count)
+// in place of those literals. Gives the root's literal. virtual_ops(i) are
+// the operand refs of the rewrite's node i.
+template <class VirtualOps, class Enter, class Close>
+long long walk_ints(uintptr_t root, std::vector<IntFrame>& stack, std::vector<long long>& lits,
+                    VirtualOps&& virtual_ops, Enter&& enter, Close&& close) {
+    enter(root);
+    while (!stack.empty()) {
+        IntFrame& f = stack.back();
+        if (f.next < f.count) {
+            uintptr_t op = f.virtual_index >= 0 ? virtual_ops((size_t)f.virtual_index)[f.next]
+                                                : (uintptr_t)f.ops[f.next];
+            ++f.next;
+            enter(op);  // may push a frame: f is not used after
+            continue;
+        }
+        const size_t b = f.base;
+        long long lit = close(f, lits.data() + b, lits.size() - b);
+        stack.pop_back();
+        lits.resize(b);
+        lits.push_back(lit);
+    }
+    return lits.back();
+}
 void put(nb::handle list, Py_ssize_t i, nb::object v) { PyList_SET_ITEM(list.ptr(), i, v.release().ptr()); }
 nb::object pair(nb::object a, nb::object b) {
     nb::object l = new_list(2);
@@ -719,49 +746,37 @@ nb::object Env::encode_ints(PyObject* constraint) {
         const Virtual& v = virtual_[ref >> 1];
         stack.push_back({v.kind, (Py_ssize_t)(ref >> 1), Operands(), 0, v.count, lits.size()});
     };
-    enter((uintptr_t)constraint);
-    while (!stack.empty()) {
-        IntFrame& f = stack.back();
-        if (f.next < f.count) {
-            uintptr_t op = f.virtual_index >= 0 ? virtual_[(size_t)f.virtual_index].ops[f.next]
-                                                : (uintptr_t)f.ops[f.next];
-            ++f.next;
-            enter(op);  // may push a frame: f is not used after
-            continue;
-        }
-        const size_t b = f.base, n = lits.size() - b;
-        long long lit;
+    auto close = [&](const IntFrame& f, const long long* x, size_t n) {
         if (f.kind == K_Not) {
             if (n != 1) throw Unchecked{};
-            lit = -lits[b];
-        } else if (f.kind == K_Xor) {
-            long long l = lits[b], r = lits[b + 1];
-            lit = fresh();
+            return -x[0];
+        }
+        long long lit = fresh();
+        if (f.kind == K_Xor) {
+            long long l = x[0], r = x[1];
             long long four[4][3] = {{-l, -r, -lit}, {l, r, -lit}, {l, -r, lit}, {-l, r, lit}};
             for (auto& c : four) clause(c, 3);
-        } else {
-            // And: [-x1, ..., -xn, v], then [-v, xi]; Or: every sign flipped.
-            long long s = f.kind == K_And ? -1 : 1;
-            lit = fresh();
-            nb::object first = new_list((Py_ssize_t)n + 1);
-            long long top = lit;
-            for (size_t i = 0; i < n; ++i) {
-                long long x = s * lits[b + i];
-                top = std::max(top, x < 0 ? -x : x);
-                put(first, (Py_ssize_t)i, literal_int(x));
-            }
-            put(first, (Py_ssize_t)n, literal_int(-s * lit));
-            store_clause(first.ptr(), top);
-            for (size_t i = 0; i < n; ++i) {
-                long long two[2] = {s * lit, -s * lits[b + i]};
-                clause(two, 2);
-            }
+            return lit;
         }
-        stack.pop_back();
-        lits.resize(b);
-        lits.push_back(lit);
-    }
-    return literal_int(lits.back());
+        // And: [-x1, ..., -xn, v], then [-v, xi]; Or: every sign flipped.
+        long long s = f.kind == K_And ? -1 : 1;
+        nb::object first = new_list((Py_ssize_t)n + 1);
+        long long top = lit;
+        for (size_t i = 0; i < n; ++i) {
+            long long y = s * x[i];
+            top = std::max(top, y < 0 ? -y : y);
+            put(first, (Py_ssize_t)i, literal_int(y));
+        }
+        put(first, (Py_ssize_t)n, literal_int(-s * lit));
+        store_clause(first.ptr(), top);
+        for (size_t i = 0; i < n; ++i) {
+            long long two[2] = {s * lit, -s * x[i]};
+            clause(two, 2);
+        }
+        return lit;
+    };
+    auto virtual_ops = [&](size_t i) { return virtual_[i].ops; };
+    return literal_int(walk_ints((uintptr_t)constraint, stack, lits, virtual_ops, enter, close));
 }
 
 // In the translator's implicit mode, a flattened Or directly below a
@@ -1082,39 +1097,25 @@ nb::object floor_translate(PyObject* root) {
         const Rewritten& r = rewritten[ref >> 1];
         stack.push_back({r.kind, (Py_ssize_t)(ref >> 1), Operands(), 0, r.count, lits.size()});
     };
-    enter((uintptr_t)root);
-    while (!stack.empty()) {
-        IntFrame& f = stack.back();
-        if (f.next < f.count) {
-            uintptr_t op = f.virtual_index >= 0 ? rewritten[(size_t)f.virtual_index].ops[f.next]
-                                                : (uintptr_t)f.ops[f.next];
-            ++f.next;
-            enter(op);  // may push a frame: f is not used after
-            continue;
-        }
-        const size_t b = f.base, n = lits.size() - b;
-        long long lit;
+    auto close = [&](const IntFrame& f, const long long* x, size_t n) {
         if (f.kind == K_Not) {
             if (n != 1) raise(PyExc_ValueError, "a Not of other than one operand");
-            lit = -lits[b];
-        } else {
-            // And: [-x1, ..., -xn, v], then [-v, xi]; Or: every sign flipped.
-            long long s = f.kind == K_And ? -1 : 1;
-            lit = ++top;
-            buf.clear();
-            for (size_t i = 0; i < n; ++i) buf.push_back(s * lits[b + i]);
-            buf.push_back(-s * lit);
-            clause(buf);
-            for (size_t i = 0; i < n; ++i) {
-                buf.assign({s * lit, -s * lits[b + i]});
-                clause(buf);
-            }
+            return -x[0];
         }
-        stack.pop_back();
-        lits.resize(b);
-        lits.push_back(lit);
-    }
-    clause({lits.back()});
+        // And: [-x1, ..., -xn, v], then [-v, xi]; Or: every sign flipped.
+        long long s = f.kind == K_And ? -1 : 1, lit = ++top;
+        buf.clear();
+        for (size_t i = 0; i < n; ++i) buf.push_back(s * x[i]);
+        buf.push_back(-s * lit);
+        clause(buf);
+        for (size_t i = 0; i < n; ++i) {
+            buf.assign({s * lit, -s * x[i]});
+            clause(buf);
+        }
+        return lit;
+    };
+    auto virtual_ops = [&](size_t i) { return rewritten[i].ops; };
+    clause({walk_ints((uintptr_t)root, stack, lits, virtual_ops, enter, close)});
     return nb::make_tuple(clauses, mapping, inverse, found);
 }
 
