@@ -50,6 +50,20 @@ nb::object negate(PyObject* x) {
 }
 
 nb::object new_list(Py_ssize_t n) { return check(PyList_New(n)); }
+void put(nb::handle list, Py_ssize_t i, nb::object v) { PyList_SET_ITEM(list.ptr(), i, v.release().ptr()); }
+nb::object pair(nb::object a, nb::object b) {
+    nb::object l = new_list(2);
+    put(l, 0, std::move(a));
+    put(l, 1, std::move(b));
+    return l;
+}
+nb::object triple(nb::object a, nb::object b, nb::object c) {
+    nb::object l = new_list(3);
+    put(l, 0, std::move(a));
+    put(l, 1, std::move(b));
+    put(l, 2, std::move(c));
+    return l;
+}
 
 // A frame of the walks whose literals are C ints: a node of the tree, its
 // operands in ops, or with virtual_index >= 0 a node of a rewrite.
@@ -86,20 +100,6 @@ long long walk_ints(uintptr_t root, std::vector<IntFrame>& stack, std::vector<lo
         lits.push_back(lit);
     }
     return lits.back();
-}
-void put(nb::handle list, Py_ssize_t i, nb::object v) { PyList_SET_ITEM(list.ptr(), i, v.release().ptr()); }
-nb::object pair(nb::object a, nb::object b) {
-    nb::object l = new_list(2);
-    put(l, 0, std::move(a));
-    put(l, 1, std::move(b));
-    return l;
-}
-nb::object triple(nb::object a, nb::object b, nb::object c) {
-    nb::object l = new_list(3);
-    put(l, 0, std::move(a));
-    put(l, 1, std::move(b));
-    put(l, 2, std::move(c));
-    return l;
 }
 
 }  // namespace
