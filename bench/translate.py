@@ -102,21 +102,26 @@ def repeats(description):
     return max(3, 100_000 // len(description[1]))
 
 
+def best_run(description, run):
+    """Best time of run() over repeats(description) runs, and its last result
+    (the last run's result freed before each run: not part of it)."""
+    best, result = float("inf"), None
+    for _ in range(repeats(description)):
+        result = None
+        start = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
 def ours(description):
     """Build time, best translation time, the clauses."""
     gc.collect()
     start = time.perf_counter()
     root = build_ours(description)
     built = time.perf_counter() - start
-    translate = float("inf")
-    for _ in range(repeats(description)):
-        clauses = None  # freeing the last run's clauses is not part of the translation
-        start = time.perf_counter()
-        formula = mm.Problem(root).to_cnf_dimacs()
-        translate = min(translate, time.perf_counter() - start)
-        clauses = formula.clauses
-        del formula  # nor is freeing the rest
-    return built, translate, clauses
+    translate, formula = best_run(description, lambda: mm.Problem(root).to_cnf_dimacs())
+    return built, translate, formula.clauses
 
 
 def plain(description):
@@ -124,12 +129,7 @@ def plain(description):
     once), its clauses."""
     root = build_ours(description)
     gc.collect()
-    best = float("inf")
-    for _ in range(repeats(description)):
-        clauses = None  # freeing the last run's clauses is not part of the translation
-        start = time.perf_counter()
-        clauses = tseitin.translate([root])[1]
-        best = min(best, time.perf_counter() - start)
+    best, (_, clauses) = best_run(description, lambda: tseitin.translate([root]))
     return best, clauses
 
 
@@ -137,13 +137,8 @@ def floor(description, function):
     """Best time of the floor on our nodes (built once), its clauses."""
     root = build_ours(description)
     gc.collect()
-    best = float("inf")
-    for _ in range(repeats(description)):
-        clauses = None  # freeing the last run's objects is not part of the floor
-        start = time.perf_counter()
-        clauses = function(root)[0]
-        best = min(best, time.perf_counter() - start)
-    return best, clauses
+    best, objects = best_run(description, lambda: function(root))
+    return best, objects[0]
 
 
 def peer(description):

@@ -68,7 +68,7 @@ extern TseitinState T;
 // the process, to tell an override from ours).
 inline void keep(PyObject*& slot, qn::Class& c, const char* name) { slot = c.member(name).release().ptr(); }
 
-// translator.var(v) for each v of the list `values`, in order.
+// translator.var(v) for each v of the list `values` but the constants, in order.
 void register_variables(nb::handle translator, nb::handle values);
 
 // Registers a native Tseitin step (see NativeStep).
